@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/seam.h"
+
+namespace platform {
+
+using LibraryHandle = void*;
+
+// Last-error codes of the library services. They carry the same values on every
+// host so that a message that shows one means the same thing everywhere.
+inline constexpr std::int32_t kErrorModuleNotFound = 126;  // no such file or library
+inline constexpr std::int32_t kErrorProcNotFound = 127;    // the library lacks the name
+inline constexpr std::int32_t kErrorBadFormat = 193;       // the file is not a loadable library
+
+// Loading libraries at run time. A name with a folder separator is opened as
+// that path; a bare name goes to the host loader's own search, which never
+// includes the current folder.
+class DynamicLibraries {
+ public:
+  // Null when the library cannot be loaded; the reason is in LastErrorCode().
+  virtual LibraryHandle Open(const std::string& nameOrPath) = 0;
+  // Null when the library does not export the name; see LastErrorCode().
+  virtual void* Resolve(LibraryHandle library, const char* name) = 0;
+  virtual void Close(LibraryHandle library) = 0;
+  // The code of the calling thread's last failed Open or Resolve; 0 when the
+  // last call succeeded.
+  virtual std::int32_t LastErrorCode() = 0;
+
+ protected:
+  ~DynamicLibraries() = default;
+};
+
+Seam<DynamicLibraries>& DynamicLibrarySeam();
+
+inline LibraryHandle OpenLibrary(const std::string& nameOrPath) {
+  return DynamicLibrarySeam().Get().Open(nameOrPath);
+}
+inline void* ResolveSymbol(LibraryHandle library, const char* name) {
+  return DynamicLibrarySeam().Get().Resolve(library, name);
+}
+inline void CloseLibrary(LibraryHandle library) {
+  DynamicLibrarySeam().Get().Close(library);
+}
+inline std::int32_t LastLibraryError() {
+  return DynamicLibrarySeam().Get().LastErrorCode();
+}
+
+}  // namespace platform

@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/program_path.h"
+#include "platform/testing/doubles.h"
+#include "usb/driver_library.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::testing::FakeHostVersion;
+using platform::testing::RecordingLibraries;
+
+// A program folder of its own for each test, with the fixture libraries laid
+// out under the names the search uses.
+class DriverLibraryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::path(::testing::TempDir()) /
+              ("lanternway-" +
+               std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    savedProgramPath_ = platform::ProgramPath();
+    platform::SetProgramPath((folder_ / "lanternway").string());
+  }
+  void TearDown() override {
+    usb::UnloadDriverLibrary();
+    usb::TheDriverLibrary().libraryPath.clear();
+    platform::SetProgramPath(savedProgramPath_);
+    fs::remove_all(folder_);
+  }
+
+  std::string Place(const char* fixture, const char* name) {
+    fs::copy_file(fixture, folder_ / name, fs::copy_options::overwrite_existing);
+    return (folder_ / name).string();
+  }
+  std::string InFolder(const char* name) const { return (folder_ / name).string(); }
+
+  static void ExpectInert() {
+    KitDriverHandle driver = 0;
+    std::uint32_t transferred = 77;
+    std::uint8_t buffer[8] = {};
+    KitThreadHandle thread = nullptr;
+    EXPECT_EQ(usb::Stat2Str(0), nullptr);
+    EXPECT_EQ(usb::WDU_Init(&driver, nullptr, 1, nullptr, 1), 0x1234BEEFu);
+    usb::WDU_Uninit(driver);
+    EXPECT_EQ(usb::WDU_SetInterface(1, 1, 0), 0u);
+    EXPECT_EQ(usb::WDU_ResetPipe(1, 0x83), 0u);
+    EXPECT_EQ(usb::WDU_Transfer(1, 1, 0, 0, buffer, 8, &transferred, buffer, 1000), 0u);
+    EXPECT_EQ(transferred, 77u) << "nothing was called";
+    EXPECT_EQ(usb::WDU_HaltTransfer(1, 0x83), 0u);
+    EXPECT_EQ(usb::ThreadStart(&thread, nullptr, nullptr), 0u);
+    EXPECT_EQ(thread, nullptr);
+    usb::ThreadWait(thread);
+  }
+
+  fs::path folder_;
+  std::string savedProgramPath_;
+  FakeHostVersion host_{{2, 10, 0}};
+};
+
+TEST_F(DriverLibraryTest, NothingBindsAfterAllFourNamesAreTried) {
+  RecordingLibraries loader;
+  usb::BindDriverLibrary();
+  EXPECT_EQ(loader.opened, (std::vector<std::string>{InFolder("QVUSBMGR.DLL"), "QVUSBMGR.DLL",
+                                                     InFolder("WDAPI900.DLL"), "WDAPI900.DLL"}));
+  EXPECT_FALSE(usb::TheDriverLibrary().bound);
+  EXPECT_EQ(usb::TheDriverLibrary().libraryPath, "WDAPI900.DLL");
+  ExpectInert();
+}
+
+TEST_F(DriverLibraryTest, TheManagerLibraryInTheProgramFolderBindsFirst) {
+  const std::string manager = Place(KIT_FIXTURE_FULL, "QVUSBMGR.DLL");
+  Place(KIT_FIXTURE_FULL, "WDAPI900.DLL");
+  RecordingLibraries loader;
+  usb::BindDriverLibrary();
+  EXPECT_EQ(loader.opened, std::vector<std::string>{manager});
+  EXPECT_TRUE(usb::TheDriverLibrary().bound);
+  EXPECT_EQ(usb::TheDriverLibrary().libraryPath, manager);
+  // Calls now reach the library.
+  EXPECT_STREQ(usb::Stat2Str(0), "kit fixture");
+  KitDriverHandle driver = 0;
+  EXPECT_EQ(usb::WDU_Init(&driver, nullptr, 1, nullptr, 1), 0u);
+}
+
+TEST_F(DriverLibraryTest, AnIncompleteManagerLibraryGivesWayToTheKitLibrary) {
+  Place(KIT_FIXTURE_LACKING, "QVUSBMGR.DLL");
+  const std::string kit = Place(KIT_FIXTURE_FULL, "WDAPI900.DLL");
+  RecordingLibraries loader;
+  usb::BindDriverLibrary();
+  EXPECT_EQ(loader.opened,
+            (std::vector<std::string>{InFolder("QVUSBMGR.DLL"), "QVUSBMGR.DLL", kit}));
+  EXPECT_TRUE(usb::TheDriverLibrary().bound);
+  EXPECT_EQ(usb::TheDriverLibrary().libraryPath, kit);
+  EXPECT_EQ(loader.closeCount, 1) << "the incomplete library was released, not leaked";
+}
+
+TEST_F(DriverLibraryTest, BindingAgainReleasesTheBoundLibraryFirst) {
+  Place(KIT_FIXTURE_FULL, "QVUSBMGR.DLL");
+  RecordingLibraries loader;
+  usb::BindDriverLibrary();
+  usb::BindDriverLibrary();
+  EXPECT_EQ(loader.openCount, 2);
+  EXPECT_EQ(loader.closeCount, 1);
+  EXPECT_TRUE(usb::TheDriverLibrary().bound);
+  usb::UnloadDriverLibrary();
+  EXPECT_EQ(loader.closeCount, 2);
+  ExpectInert();
+}
+
+TEST_F(DriverLibraryTest, OldHostClassesLoadNothing) {
+  Place(KIT_FIXTURE_FULL, "QVUSBMGR.DLL");
+  for (const platform::HostVersion version :
+       {platform::HostVersion{0, 3, 1}, platform::HostVersion{1, 4, 0},
+        platform::HostVersion{2, 4, 0}}) {
+    host_.version = version;
+    RecordingLibraries loader;
+    usb::BindDriverLibrary();
+    EXPECT_TRUE(loader.opened.empty());
+    EXPECT_EQ(usb::TheDriverLibrary().libraryPath, "");
+    ExpectInert();
+  }
+}
+
+TEST_F(DriverLibraryTest, AMissingEarlyNameStillResolvesTheLaterOnes) {
+  const std::string lacking = Place(KIT_FIXTURE_LACKING, "QVUSBMGR.DLL");
+  EXPECT_FALSE(usb::LoadDriverLibrary(lacking));
+  const usb::DriverLibrary& library = usb::TheDriverLibrary();
+  EXPECT_FALSE(library.bound);
+  EXPECT_NE(library.Stat2Str.load(), nullptr);
+  EXPECT_EQ(library.EventRegister.load(), nullptr);
+  EXPECT_NE(library.EventUnregister.load(), nullptr);
+  EXPECT_NE(library.WDU_Init.load(), nullptr);
+  EXPECT_NE(library.FreeDllPtr.load(), nullptr);
+  ExpectInert();
+  usb::UnloadDriverLibrary();
+  EXPECT_EQ(library.WDU_Init.load(), nullptr);
+  EXPECT_EQ(library.handle, nullptr);
+}
+
+struct BadFile {
+  const char* name;
+  void (*make)(const fs::path& path);
+  std::int32_t errorCode;
+};
+
+class DriverLibraryBadFileTest : public DriverLibraryTest,
+                                 public ::testing::WithParamInterface<BadFile> {};
+
+TEST_P(DriverLibraryBadFileTest, IsLeftUnbound) {
+  const fs::path path = folder_ / "QVUSBMGR.DLL";
+  GetParam().make(path);
+  EXPECT_FALSE(usb::LoadDriverLibrary(path.string()));
+  EXPECT_EQ(platform::LastLibraryError(), GetParam().errorCode);
+  EXPECT_FALSE(usb::TheDriverLibrary().bound);
+  EXPECT_EQ(usb::TheDriverLibrary().handle, nullptr);
+  ExpectInert();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, DriverLibraryBadFileTest,
+    ::testing::Values(BadFile{"missing", [](const fs::path&) {}, platform::kErrorModuleNotFound},
+                      BadFile{"notASharedObject",
+                              [](const fs::path& p) {
+                                std::ofstream(p) << "MZ this is not a library\n";
+                              },
+                              platform::kErrorBadFormat},
+                      BadFile{"emptyFile", [](const fs::path& p) { std::ofstream{p}; },
+                              platform::kErrorBadFormat},
+                      BadFile{"folder", [](const fs::path& p) { fs::create_directory(p); },
+                              platform::kErrorBadFormat}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(DriverLibraryTest, LongPathsAreCutTo255Characters) {
+  const std::string longPath = "/" + std::string(300, 'd') + "/QVUSBMGR.DLL";
+  EXPECT_FALSE(usb::LoadDriverLibrary(longPath));
+  EXPECT_EQ(usb::TheDriverLibrary().libraryPath, longPath.substr(0, 255));
+
+  // A program folder that long: every full name is cut, and nothing binds.
+  platform::SetProgramPath("/" + std::string(250, 'p') + "/x");
+  RecordingLibraries loader;
+  usb::BindDriverLibrary();
+  ASSERT_EQ(loader.opened.size(), 4u);
+  EXPECT_EQ(loader.opened[0].size(), 255u);
+  EXPECT_EQ(loader.opened[2].size(), 255u);
+  EXPECT_FALSE(usb::TheDriverLibrary().bound);
+}
+
+TEST_F(DriverLibraryTest, AProgramPathWithoutAFolderSearchesBareNamesOnly) {
+  platform::SetProgramPath("lanternway");
+  RecordingLibraries loader;
+  usb::BindDriverLibrary();
+  EXPECT_EQ(loader.opened, (std::vector<std::string>{"QVUSBMGR.DLL", "QVUSBMGR.DLL", "WDAPI900.DLL",
+                                                     "WDAPI900.DLL"}));
+  EXPECT_FALSE(usb::TheDriverLibrary().bound);
+}
+
+}  // namespace
