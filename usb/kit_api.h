@@ -88,6 +88,28 @@ typedef struct KitEventTable {
 typedef void (*KitThreadFunction)(void* context);
 typedef void (*KitEventCallback)(KitEventHandle event, void* userData);
 
+/* ---- What a driver library promises. ----
+ * WDU_Init: 0 and a driver handle; from then on the attach callback runs on the
+ *   library's own thread for every device matching an entry of the table,
+ *   present now or plugged in later, until WDU_Uninit. A device that is not
+ *   taken is offered again only after it has been unplugged and plugged in.
+ * WDU_Uninit: the thread has ended and every device handle of that driver
+ *   handle is stale when it returns. Never called from a callback.
+ * WDU_SetInterface: claims the interface and selects the alternate setting.
+ * WDU_ResetPipe: clears a halt on the pipe (an endpoint address; 0x80 marks IN).
+ * WDU_Transfer: one transfer of up to `length` bytes, waiting at most
+ *   `timeoutMs` (0: no limit); KIT_TIMEOUT when it passed, KIT_DEVICE_GONE when
+ *   the device went away meanwhile or the handle is stale. `transferred` holds
+ *   the bytes moved, also on failure. Any thread; one transfer per pipe at once.
+ * WDU_HaltTransfer: ends the transfer pending on that pipe at once (it returns
+ *   KIT_CANCELLED). When none is pending, the next transfer started on that
+ *   pipe of that device handle ends at once with KIT_CANCELLED instead, so a
+ *   halt that races with the start of a transfer is never lost.
+ * ThreadStart: runs function(context) on a new thread; ThreadWait joins it and
+ *   releases the handle.
+ * Stat2Str: a static NUL-terminated text for any status, known or not.
+ * The other 18 entry points answer KIT_NOT_SUPPORTED (or do nothing). */
+
 /* ---- The 27 entry points, in the order the program binds them. ----
  * X(name, result type, (parameters)). The list is the one place where names,
  * order and types are given. */
