@@ -1,0 +1,46 @@
+#pragma once
+
+// The command frames of the probe's UART, the line-flags byte, the status
+// check and the baud divisor; and SendProbeData, which carries user data to
+// the target.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+
+namespace probe {
+
+inline constexpr std::uint8_t kLeadByte = 0xAA;
+
+enum class Command : std::uint8_t { StatusQuery = 2, Stop = 3, Data = 4, SetLine = 5 };
+
+// The largest packet of any probe; a frame buffer holds one.
+inline constexpr std::size_t kMaxPacketSize = 64;
+using Frame = std::array<std::uint8_t, kMaxPacketSize>;
+
+// Bytes 0 and 1 of a frame; the rest of the buffer stays as it is.
+void PutCommand(Frame& frame, Command command);
+// A SetLine frame in bytes 0 to 5: 0xAA 5 0 divisor-high divisor-low flags.
+void PutSetLine(Frame& frame, std::int32_t divisor, std::uint8_t lineFlags);
+
+// 2 for 'E', 3 for 'O', 0 for any other character; plus 0x10 for 9 data bits.
+std::uint8_t LineFlagsFor(char parity, std::uint16_t dataBits);
+// Byte 0 of a status reply: high nibble 0xA and a channel level of 3 or more.
+bool StatusReplyOk(std::uint8_t byte0);
+
+// The divisor of a rate for a UART reference clock. Rates are 1200 to 115200
+// in practice; any other rate still gives a divisor the frame can carry (1 to
+// 65535): above the clock's reach the fastest, zero or below the slowest.
+std::int32_t BaudDivisorFor(std::int32_t baud, std::int32_t referenceClockHz);
+// For the current profile's clock.
+std::int32_t BaudDivisor(std::int32_t baud);
+
+// True while the probe channel is open; written by the open and close.
+std::atomic<bool>& ChannelOpen();
+
+// Sends the first `count` bytes of the 64-byte block to the target in one Data
+// frame; nothing while the channel is closed. The caller keeps count between 0
+// and the packet size less 4.
+void SendProbeData(std::int32_t count, const std::uint8_t* data);
+
+}  // namespace probe

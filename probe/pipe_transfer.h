@@ -1,0 +1,45 @@
+#pragma once
+
+// Single-packet transfers on the probe's two pipes: command frames out, with
+// retries and one re-open of a lost device; replies in, as single attempts.
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "usb/kit_api.h"
+
+namespace probe {
+
+inline constexpr std::size_t kTransferBufferSize = 2052;
+inline constexpr std::uint32_t kWriteTimeoutMs = 1000;
+// The first pause between write attempts, and how much each further one grows.
+inline constexpr std::int32_t kFirstRetryWaitUs = 100;
+inline constexpr std::int32_t kRetryWaitStepUs = 10;
+
+using TransferBuffer = std::array<std::uint8_t, kTransferBufferSize>;
+
+// The one buffer that every frame write transfers from (window's thread only).
+TransferBuffer& TheTransferBuffer();
+
+// Copies the frame into the transfer buffer and writes one full packet of the
+// profile's packet size on the OUT pipe, retrying for up to a second. True when
+// the final status is 0.
+bool WriteFrame(const std::uint8_t* frame, std::int32_t count);
+
+// Reads one reply packet from the IN pipe into `buffer`: a single transfer of
+// up to the profile's packet size (and never more than the buffer holds). True
+// when it succeeded; `length` is then the bytes received, otherwise 0. The
+// transfer's own status goes to `status` when asked for.
+bool ReadReply(std::span<std::uint8_t> buffer, std::int32_t& length, std::int32_t timeoutMs,
+               KitStatus* status = nullptr);
+
+// The write path: repeats a failed transfer with growing busy waits until the
+// time-out has passed since the first attempt; a device that went away is
+// re-opened once by its tag. A time-out status is returned at once.
+KitStatus TransferWithRetry(KitDeviceHandle device, std::uint32_t pipe, std::uint32_t direction,
+                            std::uint32_t options, std::uint8_t* buffer, std::uint32_t length,
+                            std::uint32_t* transferred, const std::uint8_t* setupPacket,
+                            std::uint32_t timeoutMs);
+
+}  // namespace probe

@@ -1,0 +1,118 @@
+#include "probe/probe_channel.h"
+
+#include <array>
+
+#include "platform/pending_messages.h"
+#include "platform/sleep.h"
+#include "probe/channel_protocol.h"
+#include "probe/pipe_transfer.h"
+#include "probe/receive_thread.h"
+#include "recovery/hardware_reset.h"
+#include "support/clock.h"
+#include "support/message_dialog.h"
+#include "usb/probe_candidates.h"
+#include "usb/probe_link.h"
+
+namespace probe {
+namespace {
+
+std::int32_t PacketSize() {
+  return usb::CurrentProfile().packetSize.load();
+}
+
+bool Write(const Frame& frame) {
+  return WriteFrame(frame.data(), PacketSize());
+}
+
+// Reads and discards the replies that are still queued from before.
+void DrainReplies() {
+  std::array<std::uint8_t, kMaxPacketSize> reply{};
+  std::int32_t length = 0;
+  const std::int64_t start = support::ClockMicroseconds();
+  while (ReadReply(reply, length, kDrainReadTimeoutMs) &&
+         support::ClockElapsed(start, support::ClockMicroseconds()) < kDrainLimitUs) {
+  }
+}
+
+bool StatusIsUsable(Frame& frame) {
+  PutCommand(frame, Command::StatusQuery);
+  Write(frame);
+  std::array<std::uint8_t, kMaxPacketSize> reply{};
+  std::int32_t length = 0;
+  return ReadReply(reply, length, kStatusReadTimeoutMs) && length >= 1 && StatusReplyOk(reply[0]);
+}
+
+}  // namespace
+
+bool OpenProbeChannel(std::int32_t baud, char parity, std::uint16_t dataBits) {
+  const std::uint8_t lineFlags = LineFlagsFor(parity, dataBits);
+  ReceiveContext& context = TheReceiveContext();
+  if (context.threadHandle != nullptr) {
+    CloseProbeChannel();
+  }
+  // One buffer for every frame of this open: Stop and StatusQuery carry the
+  // SetLine arguments before them.
+  Frame frame{};
+  bool result = false;
+  bool configure = false;
+  if (usb::OpenProbe()) {
+    result = true;
+    configure = true;
+    PutSetLine(frame, BaudDivisor(baud), lineFlags);
+    Write(frame);
+    PutCommand(frame, Command::Stop);
+    Write(frame);
+    DrainReplies();
+    if (!StatusIsUsable(frame)) {
+      if (usb::CurrentDesign().load() != usb::ProbeDesign::MakerProbe) {
+        return false;
+      }
+      usb::CloseProbe();
+      ChannelOpen().store(false);
+      if (!recovery::ResetProbeHardware(false, "")) {
+        support::GuardedMessageDlg(kFirmwareUpdateText, platform::DialogKind::kInformation,
+                                   platform::kButtonOk, 0);
+        recovery::ResetProbeHardware(false, "");
+      }
+      usb::OpenProbe();
+    }
+  } else {
+    CloseProbeChannel();
+    result = false;
+    if (recovery::ResetProbeHardware(true, kReplugNoticeText) && usb::OpenProbe()) {
+      result = true;
+      configure = true;
+    }
+  }
+  if (configure) {
+    // The profile open now may be another one, with another clock.
+    PutSetLine(frame, BaudDivisor(baud), lineFlags);
+    if (Write(frame)) {
+      const usb::ProbeDeviceProfile& profile = usb::CurrentProfile();
+      context.inPipe.store(static_cast<std::uint32_t>(profile.inPipe.load()));
+      context.stopRequested.store(false);
+      context.packetSize.store(profile.packetSize.load());
+      StartReceiveThread(context);
+    } else {
+      result = false;
+    }
+  }
+  ChannelOpen().store(result);
+  return result;
+}
+
+void CloseProbeChannel() {
+  platform::SleepMs(kClosePauseMs);
+  platform::ProcessPendingMessages();
+  platform::SleepMs(kClosePauseMs);
+  StopReceiveThread(TheReceiveContext());
+  if (ChannelOpen().load()) {
+    Frame stop{};
+    PutCommand(stop, Command::Stop);
+    Write(stop);
+  }
+  usb::CloseProbe();
+  ChannelOpen().store(false);
+}
+
+}  // namespace probe

@@ -1,0 +1,64 @@
+#pragma once
+
+// The byte ring between the receive thread (its only producer) and the data
+// pump (its only consumer). No lock: each index has one writer, which stores it
+// with release ordering after touching the slot; the other side loads it with
+// acquire ordering before touching the slot. One slot always stays free, so
+// the ring holds at most kCapacity - 1 bytes. It is never cleared.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+
+namespace probe {
+
+class ReceiveRing {
+ public:
+  static constexpr std::int32_t kCapacity = 3'000'000;
+
+  ReceiveRing() = default;
+  ReceiveRing(const ReceiveRing&) = delete;
+  ReceiveRing& operator=(const ReceiveRing&) = delete;
+
+  // Producer only. False when the ring is full; the byte is then lost.
+  bool Push(std::uint8_t byte) noexcept {
+    const std::int32_t head = head_.load(std::memory_order_relaxed);
+    const std::int32_t next = head + 1 == kCapacity ? 0 : head + 1;
+    if (next == tail_.load(std::memory_order_acquire)) {
+      return false;
+    }
+    storage_[static_cast<std::size_t>(head)] = byte;
+    head_.store(next, std::memory_order_release);
+    return true;
+  }
+
+  // Consumer only. False when the ring is empty; otherwise the oldest byte.
+  bool Pop(std::uint8_t& byte) noexcept {
+    const std::int32_t tail = tail_.load(std::memory_order_relaxed);
+    if (tail == head_.load(std::memory_order_acquire)) {
+      return false;
+    }
+    byte = storage_[static_cast<std::size_t>(tail)];
+    tail_.store(tail + 1 == kCapacity ? 0 : tail + 1, std::memory_order_release);
+    return true;
+  }
+
+  std::int32_t Head() const noexcept { return head_.load(std::memory_order_acquire); }
+  std::int32_t Tail() const noexcept { return tail_.load(std::memory_order_acquire); }
+
+ private:
+  alignas(64) std::atomic<std::int32_t> head_{0};
+  alignas(64) std::atomic<std::int32_t> tail_{0};
+  alignas(64) std::array<std::uint8_t, kCapacity> storage_{};
+};
+
+// The program's ring.
+ReceiveRing& TheReceiveRing();
+inline bool RingPush(std::uint8_t byte) {
+  return TheReceiveRing().Push(byte);
+}
+inline bool RingPop(std::uint8_t& byte) {
+  return TheReceiveRing().Pop(byte);
+}
+
+}  // namespace probe

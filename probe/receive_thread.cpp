@@ -1,0 +1,82 @@
+#include "probe/receive_thread.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/sleep.h"
+#include "probe/channel_protocol.h"
+#include "probe/pipe_transfer.h"
+#include "probe/receive_ring.h"
+#include "usb/driver_library.h"
+#include "usb/probe_link.h"
+
+namespace probe {
+namespace {
+
+ReceiveRing gRing;
+ReceiveContext gContext;
+
+// A read that fails at once (no device while the probe is unplugged, or the
+// library unbound) would otherwise make the thread spin a core until the
+// probe returns; a short pause keeps it idle and still ends a stop quickly.
+constexpr std::uint32_t kFailedReadPauseMs = 5;
+
+}  // namespace
+
+ReceiveRing& TheReceiveRing() {
+  return gRing;
+}
+ReceiveContext& TheReceiveContext() {
+  return gContext;
+}
+
+std::int32_t PushReply(ReceiveRing& ring, std::span<const std::uint8_t> packet,
+                       std::int32_t received) {
+  if (packet.size() < 2 || received < 2) {
+    return 0;
+  }
+  const std::size_t end = std::min(
+      {static_cast<std::size_t>(packet[1]), static_cast<std::size_t>(received), packet.size()});
+  std::int32_t dropped = 0;
+  for (std::size_t i = 2; i < end; ++i) {
+    if (!ring.Push(packet[i])) {
+      ++dropped;
+    }
+  }
+  return dropped;
+}
+
+void StartReceiveThread(ReceiveContext& context) {
+  context.stopRequested.store(false);
+  usb::ThreadStart(&context.threadHandle, ReceiveLoop, &context);
+}
+
+void StopReceiveThread(ReceiveContext& context) {
+  if (context.threadHandle == nullptr) {
+    return;
+  }
+  context.stopRequested.store(true);
+  usb::WDU_HaltTransfer(usb::TheProbeLink().context.deviceHandle.load(), context.inPipe.load());
+  usb::ThreadWait(context.threadHandle);
+  context.threadHandle = nullptr;
+}
+
+void ReceiveLoop(void* opaque) {
+  auto& context = *static_cast<ReceiveContext*>(opaque);
+  // One buffer for the thread's life, never smaller than the largest packet.
+  std::vector<std::uint8_t> reply(std::max<std::size_t>(
+      static_cast<std::size_t>(std::max(context.packetSize.load(), 0)), kMaxPacketSize));
+  do {
+    std::int32_t received = 0;
+    KitStatus status = KIT_SUCCESS;
+    if (ReadReply(reply, received, kReceiveTimeoutMs, &status)) {
+      PushReply(gRing, reply, received);
+    } else {
+      if (status != KIT_TIMEOUT && status != KIT_CANCELLED && !context.stopRequested.load()) {
+        platform::SleepMs(kFailedReadPauseMs);
+      }
+    }
+  } while (!context.stopRequested.load());
+}
+
+}  // namespace probe

@@ -1,0 +1,40 @@
+#pragma once
+
+// The receive thread: reads reply packets on the probe's IN pipe and pushes
+// their payload into the receive ring.
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+
+#include "usb/kit_api.h"
+
+namespace probe {
+
+class ReceiveRing;
+
+struct ReceiveContext {
+  std::atomic<std::uint32_t> inPipe{0};
+  std::atomic<bool> stopRequested{false};
+  KitThreadHandle threadHandle = nullptr;  // the window's thread only; null: none runs
+  std::atomic<std::int32_t> packetSize{0};
+};
+
+inline constexpr std::int32_t kReceiveTimeoutMs = 2000;
+
+// The program's one context.
+ReceiveContext& TheReceiveContext();
+
+// Pushes the payload of one reply packet: bytes 2 up to its length byte L, but
+// never past the `received` bytes that actually arrived. Returns the bytes the
+// ring refused.
+std::int32_t PushReply(ReceiveRing& ring, std::span<const std::uint8_t> packet,
+                       std::int32_t received);
+
+void StartReceiveThread(ReceiveContext& context);
+// Ends a pending read at once and waits for the thread; nothing when none runs.
+void StopReceiveThread(ReceiveContext& context);
+// The thread's body; `context` is a ReceiveContext.
+void ReceiveLoop(void* context);
+
+}  // namespace probe

@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "probe/receive_ring.h"
+#include "probe/receive_thread.h"
+
+namespace {
+
+using probe::ReceiveRing;
+
+std::unique_ptr<ReceiveRing> NewRing() {
+  return std::make_unique<ReceiveRing>();
+}
+
+TEST(ReceiveRing, HoldsOneLessThanItsStorageAndFreesOneSlotPerPop) {
+  auto ring = NewRing();
+  std::uint8_t byte = 0;
+  EXPECT_FALSE(ring->Pop(byte));
+  EXPECT_EQ(ring->Head(), 0);
+  EXPECT_EQ(ring->Tail(), 0);
+  for (std::int32_t i = 0; i < ReceiveRing::kCapacity - 1; ++i) {
+    ASSERT_TRUE(ring->Push(static_cast<std::uint8_t>(i)));
+  }
+  EXPECT_FALSE(ring->Push(0xEE)) << "full: the byte is lost";
+  ASSERT_TRUE(ring->Pop(byte));
+  EXPECT_EQ(byte, 0);
+  EXPECT_TRUE(ring->Push(0x77));
+  EXPECT_FALSE(ring->Push(0x78));
+}
+
+TEST(ReceiveRing, BytesPushedAcrossTheWrapComeOutInOrder) {
+  auto ring = NewRing();
+  std::uint8_t byte = 0;
+  // Move both indices to just before the end of the storage.
+  for (std::int32_t i = 0; i < ReceiveRing::kCapacity - 3; ++i) {
+    ASSERT_TRUE(ring->Push(0));
+    ASSERT_TRUE(ring->Pop(byte));
+  }
+  for (std::uint8_t i = 1; i <= 10; ++i) ASSERT_TRUE(ring->Push(i));
+  EXPECT_EQ(ring->Head(), 7) << "wrapped to the start";
+  for (std::uint8_t i = 1; i <= 10; ++i) {
+    ASSERT_TRUE(ring->Pop(byte));
+    EXPECT_EQ(byte, i);
+  }
+  EXPECT_FALSE(ring->Pop(byte));
+  EXPECT_EQ(ring->Tail(), 7);
+}
+
+TEST(ReceiveRing, TwoThreadsSeeEveryByteInOrder) {
+  auto ring = NewRing();
+  constexpr std::uint32_t kBytes = 5'000'000;  // more than the ring holds
+  std::thread producer([&] {
+    for (std::uint32_t i = 0; i < kBytes;) {
+      if (ring->Push(static_cast<std::uint8_t>(i * 7 + (i >> 8)))) ++i;
+    }
+  });
+  std::uint32_t popped = 0;
+  std::uint32_t wrong = 0;
+  std::uint8_t byte = 0;
+  while (popped < kBytes) {
+    if (ring->Pop(byte)) {
+      if (byte != static_cast<std::uint8_t>(popped * 7 + (popped >> 8))) ++wrong;
+      ++popped;
+    }
+  }
+  producer.join();
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_FALSE(ring->Pop(byte));
+}
+
+struct ReplyCase {
+  const char* name;
+  std::vector<std::uint8_t> packet;
+  std::int32_t received;
+  std::vector<std::uint8_t> pushed;
+};
+
+class PushReplyTest : public ::testing::TestWithParam<ReplyCase> {};
+
+TEST_P(PushReplyTest, PushesOnlyThePayloadThatArrived) {
+  auto ring = NewRing();
+  probe::PushReply(*ring, GetParam().packet, GetParam().received);
+  std::vector<std::uint8_t> popped;
+  std::uint8_t byte = 0;
+  while (ring->Pop(byte)) popped.push_back(byte);
+  EXPECT_EQ(popped, GetParam().pushed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, PushReplyTest,
+    ::testing::Values(
+        ReplyCase{"lengthFive", {0xA3, 5, 'a', 'b', 'c', 'x', 'y'}, 7, {'a', 'b', 'c'}},
+        ReplyCase{"lengthZero", {0xA3, 0, 'a'}, 3, {}},
+        ReplyCase{"lengthOne", {0xA3, 1, 'a'}, 3, {}},
+        ReplyCase{"lengthTwo", {0xA3, 2, 'a'}, 3, {}},
+        ReplyCase{"claimsMoreThanReceived", {0xA3, 60, 'a', 'b', 0, 0}, 4, {'a', 'b'}},
+        ReplyCase{"claimsMoreThanTheBuffer", {0xA3, 255, 'a', 'b'}, 200, {'a', 'b'}},
+        ReplyCase{"nothingReceived", {0xA3, 5, 'a', 'b', 'c'}, 0, {}},
+        ReplyCase{"oneByteReceived", {0xA3}, 1, {}}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(PushReply, AFullRingDropsBytesButKeepsTheFollowingOnes) {
+  auto ring = NewRing();
+  for (std::int32_t i = 0; i < ReceiveRing::kCapacity - 2; ++i) ASSERT_TRUE(ring->Push(0));
+  const std::array<std::uint8_t, 5> packet{0xA3, 5, 'a', 'b', 'c'};
+  EXPECT_EQ(probe::PushReply(*ring, packet, 5), 2);
+  std::uint8_t byte = 0;
+  ASSERT_TRUE(ring->Pop(byte));
+  EXPECT_EQ(probe::PushReply(*ring, packet, 5), 2) << "one slot came free";
+}
+
+}  // namespace
