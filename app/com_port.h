@@ -1,0 +1,105 @@
+#pragma once
+
+// The PC serial port of a bridging run: a small component with stored line
+// settings that the port takes when it opens, and byte-wise data operations
+// that are refused with ComPortError while the port is closed.
+//
+// Port number n names `<program folder>COMn` when such a file or link exists
+// (a link to /dev/ttyUSB0, /dev/serial/by-id/..., or a pty), otherwise
+// /dev/ttyS<n-1>. The port is opened exclusively, raw, without flow control.
+
+#include <QObject>
+#include <QSerialPort>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace app {
+
+class ComPortError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum class ComParity { None, Even, Odd, Mark, Space };
+
+// What the data pump needs of the PC port.
+class PcPort {
+ public:
+  virtual bool IsOpen() const = 0;
+  virtual bool CharReady() = 0;
+  virtual std::uint8_t GetChar() = 0;
+  virtual void PutChar(std::uint8_t byte) = 0;
+  // Bytes the transmit buffer takes before it is full.
+  virtual std::size_t WriteRoom() const = 0;
+
+ protected:
+  ~PcPort() = default;
+};
+
+class ComPort final : public QObject, public PcPort {
+  Q_OBJECT
+
+ public:
+  explicit ComPort(QObject* parent = nullptr);
+  ~ComPort() override;
+
+  // The device path that port number n opens.
+  static std::string DevicePath(std::uint16_t comNumber);
+
+  void SetComNumber(std::uint16_t comNumber) { comNumber_ = comNumber; }
+  std::uint16_t ComNumber() const { return comNumber_; }
+  // While open, re-programs the line at once.
+  void SetBaud(std::int32_t baud);
+  std::int32_t Baud() const { return baud_; }
+  void SetParity(ComParity parity) { parity_ = parity; }
+  ComParity Parity() const { return parity_; }
+  // 5 to 8; 9 (or any other value) keeps the setting the port has.
+  void SetDataBits(std::uint16_t dataBits);
+  std::uint16_t DataBits() const { return dataBits_; }
+  // 1 or 2; other values keep the setting.
+  void SetStopBits(std::uint16_t stopBits);
+  std::uint16_t StopBits() const { return stopBits_; }
+  void SetInSize(std::uint16_t bytes) { inSize_ = bytes; }
+  std::uint16_t InSize() const { return inSize_; }
+  void SetOutSize(std::uint16_t bytes) { outSize_ = bytes; }
+  std::uint16_t OutSize() const { return outSize_; }
+  void SetRTS(bool on);
+  bool RTS() const { return rts_; }
+  void SetDTR(bool on);
+  bool DTR() const { return dtr_; }
+
+  // Opening raises ComPortError when the port cannot be opened (missing, in
+  // use by another program, settings refused); Open() then stays false.
+  // Closing a closed port does nothing.
+  void SetOpen(bool open);
+  bool Open() const { return port_.isOpen(); }
+  // The path of the device last opened or tried.
+  const std::string& DeviceName() const { return device_; }
+
+  bool IsOpen() const override { return Open(); }
+  bool CharReady() override;
+  std::uint8_t GetChar() override;
+  // Refused with ComPortError when the transmit buffer (OutSize) is full.
+  void PutChar(std::uint8_t byte) override;
+  std::size_t WriteRoom() const override;
+
+ private:
+  void RequireOpen(const char* operation) const;
+  void OnError(QSerialPort::SerialPortError error);
+
+  QSerialPort port_;
+  std::string device_;
+  std::uint16_t comNumber_ = 0;
+  std::int32_t baud_ = 9600;
+  ComParity parity_ = ComParity::None;
+  std::uint16_t dataBits_ = 8;
+  std::uint16_t stopBits_ = 1;
+  std::uint16_t inSize_ = 4096;
+  std::uint16_t outSize_ = 2048;
+  bool rts_ = true;
+  bool dtr_ = true;
+};
+
+}  // namespace app
