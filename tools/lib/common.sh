@@ -6,6 +6,7 @@ LANTERNWAY_BUILD_PACKAGES=(
   cmake ninja-build g++ pkg-config
   googletest libgtest-dev libgmock-dev
   clang-format
+  qt6-base-dev qt6-serialport-dev fonts-dejavu-core
 )
 
 lw_root() { cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd; }
