@@ -77,6 +77,8 @@ class ComPort final : public QObject, public PcPort {
   bool Open() const { return port_.isOpen(); }
   // The path of the device last opened or tried.
   const std::string& DeviceName() const { return device_; }
+  // The open device's file descriptor, -1 while closed.
+  int NativeHandle() const { return port_.isOpen() ? static_cast<int>(port_.handle()) : -1; }
 
   bool IsOpen() const override { return Open(); }
   bool CharReady() override;

@@ -8,6 +8,7 @@
 #include <QStyle>
 
 #include "app/data_pump.h"
+#include "app/link_widgets.h"
 #include "app/pictures.h"
 #include "platform/pending_messages.h"
 #include "platform/sleep.h"
@@ -87,50 +88,6 @@ QComboBox* PickList(QWidget* band, const QStringList& entries, const char* initi
 }
 
 }  // namespace
-
-// A picture that reports clicks.
-class ClickableImage : public QLabel {
-  Q_OBJECT
-
- public:
-  using QLabel::QLabel;
-
- signals:
-  void clicked();
-
- protected:
-  void mousePressEvent(QMouseEvent* event) override {
-    QLabel::mousePressEvent(event);
-    emit clicked();
-  }
-};
-
-// The link label: reports clicks and the pointer entering and leaving.
-class LinkLabel : public QLabel {
-  Q_OBJECT
-
- public:
-  using QLabel::QLabel;
-
- signals:
-  void clicked();
-  void entered();
-  void left();
-
- protected:
-  void mousePressEvent(QMouseEvent* event) override {
-    QLabel::mousePressEvent(event);
-    emit clicked();
-  }
-  void enterEvent(QEnterEvent* event) override {
-    QLabel::enterEvent(event);
-    emit entered();
-  }
-  void leaveEvent(QEvent* event) override {
-    QLabel::leaveEvent(event);
-    emit left();
-  }
-};
 
 TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   setWindowTitle(kWindowCaption);
@@ -338,5 +295,3 @@ void TForm1::Label9MouseLeave() {
 }
 
 }  // namespace app
-
-#include "main_window.moc"

@@ -1,0 +1,359 @@
+// The window and the bridge in-process on the offscreen platform, with the
+// simulated kit and real pty pairs as the PC ports.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/link_widgets.h"
+#include "app/main_window.h"
+#include "platform/program_path.h"
+#include "platform/testing/doubles.h"
+#include "probe/channel_protocol.h"
+#include "probe/receive_thread.h"
+#include "tests/support/kit_sim.h"
+#include "usb/driver_library.h"
+#include "usb/probe_profile.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kitsim::Bytes;
+using kitsim::Design;
+using kitsim::ProbeId;
+
+// Runs the event loop (and so the pump) until the condition holds.
+template <class Condition>
+bool Eventually(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  return true;
+}
+
+// One pty pair: the program opens the slave by the COMn link; the test plays
+// the terminal on the master.
+class PtyPair {
+ public:
+  PtyPair() {
+    int slave = -1;
+    char name[256] = {};
+    if (openpty(&master_, &slave, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+    slavePath_ = name;
+    termios raw{};
+    tcgetattr(slave, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(slave, TCSANOW, &raw);
+    close(slave);
+    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+  }
+  ~PtyPair() { close(master_); }
+  PtyPair(const PtyPair&) = delete;
+  PtyPair& operator=(const PtyPair&) = delete;
+
+  const std::string& slavePath() const { return slavePath_; }
+  void Write(const std::string& bytes) const {
+    ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  std::string Read() const {
+    char buffer[4096];
+    const ssize_t n = read(master_, buffer, sizeof buffer);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+  }
+
+ private:
+  int master_ = -1;
+  std::string slavePath_;
+};
+
+// Keeps a library loaded while the program releases and binds it again.
+struct Pin {
+  ~Pin() {
+    if (handle != nullptr) platform::CloseLibrary(handle);
+  }
+  platform::LibraryHandle handle = nullptr;
+};
+
+class BridgeWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedPath_ = platform::ProgramPath();
+    platform::SetProgramPath((copy_.folder() / "lanternway").string());
+    pin_.handle = platform::OpenLibrary(copy_.libraryPath().string());
+    sim().SetAttachMode(kitsim::AttachMode::kInitWaits);
+    fs::create_symlink(pty_.slavePath(), copy_.folder() / "COM8");
+    form_ = std::make_unique<app::TForm1>();
+    form_->show();
+  }
+  void TearDown() override {
+    form_->close();
+    form_.reset();
+    usb::BindDriverLibrary();  // for the simulation's own clean-up
+    usb::CurrentProfile().Load(usb::kProbeCandidates[0]);
+    platform::SetProgramPath(savedPath_);
+  }
+
+  const kitsim::KitSim& sim() const { return copy_.sim(); }
+  app::TForm1& form() { return *form_; }
+
+  void Open() { form().startbuttonClick(); }
+  bool ListsEnabled() {
+    return form().PortBox->isEnabled() && form().BaudBox->isEnabled() &&
+           form().BitsBox->isEnabled() && form().ParityBox->isEnabled();
+  }
+  bool ListsDisabled() {
+    return !form().PortBox->isEnabled() && !form().BaudBox->isEnabled() &&
+           !form().BitsBox->isEnabled() && !form().ParityBox->isEnabled();
+  }
+  termios PortSettings() {
+    termios settings{};
+    tcgetattr(form().ApdComPort1.NativeHandle(), &settings);
+    return settings;
+  }
+
+  Pin pin_;  // released after the copy is gone
+  kitsim::KitSimCopy copy_;
+  PtyPair pty_;
+  std::string savedPath_;
+  platform::testing::RecordingSleeper sleeper_;
+  platform::testing::RecordingDialog dialogs_;
+  platform::testing::RecordingWebOpener web_;
+  std::unique_ptr<app::TForm1> form_;
+};
+
+TEST_F(BridgeWindowTest, StartsWithTheSameSelectionsEveryTime) {
+  EXPECT_EQ(form().windowTitle(), "Tessaro/KESTRA/Voskar Lanternway v2.01");
+  EXPECT_EQ(form().PortBox->currentText(), "COM8");
+  EXPECT_EQ(form().PortBox->count(), 8);
+  EXPECT_EQ(form().BaudBox->currentText(), "115200");
+  EXPECT_EQ(form().BitsBox->currentText(), "8");
+  EXPECT_EQ(form().ParityBox->currentText(), "None");
+  EXPECT_FALSE(form().PortBox->isEditable());
+  EXPECT_TRUE(form().startbutton->isEnabled());
+  EXPECT_FALSE(form().CloseButton->isEnabled());
+  EXPECT_TRUE(ListsEnabled());
+  EXPECT_EQ(form().Attemptingtoopenlabel->text(), "");
+  ASSERT_EQ(form().ListBox1->count(), 8);
+  EXPECT_EQ(form().ListBox1->item(4)->text(),
+            "A virtual serial driver, such as \"Eterlogic VSPE\", can create a \"pair\" of "
+            "virtual serial ports on the PC which are ");
+  EXPECT_EQ(form().ListBox1->item(3)->text(), "");
+  EXPECT_TRUE(form().Timer1->isActive());
+  EXPECT_EQ(form().Timer1->interval(), 1);
+  EXPECT_EQ(form().Timer1->timerType(), Qt::PreciseTimer);
+  EXPECT_TRUE(usb::TheDriverLibrary().bound) << "bound when the window was shown";
+}
+
+TEST_F(BridgeWindowTest, ControlsSitWhereTheyBelong) {
+  struct Place {
+    QWidget* control;
+    QRect geometry;
+  };
+  for (const Place& place : {Place{form().startbutton, QRect(460, 30, 119, 56)},
+                             Place{form().CloseButton, QRect(582, 30, 90, 56)},
+                             Place{form().PortBox, QRect(193, 33, 80, 21)},
+                             Place{form().BaudBox, QRect(193, 58, 64, 21)},
+                             Place{form().BitsBox, QRect(343, 32, 40, 21)},
+                             Place{form().ParityBox, QRect(343, 58, 64, 21)}}) {
+    EXPECT_EQ(place.control->geometry(), place.geometry)
+        << place.control->metaObject()->className();
+  }
+  EXPECT_EQ(form().Label10->pos(), QPoint(115, 11));
+  EXPECT_EQ(form().Label9->pos(), QPoint(460, 10));
+  EXPECT_EQ(form().Attemptingtoopenlabel->pos(), QPoint(251, 88));
+  EXPECT_EQ(form().Label4->geometry().right() + 1, 186);
+  EXPECT_EQ(form().Label3->geometry().right() + 1, 338);
+  EXPECT_EQ(form().Image1->size(), QSize(132, 111));
+  EXPECT_EQ(form().Image2->size(), QSize(187, 111));
+}
+
+TEST_F(BridgeWindowTest, TheLinksOpenTheirPagesAndTheLabelHighlights) {
+  form().Image1Click();
+  form().Label9Click();
+  form().Image2Click();
+  ASSERT_EQ(web_.opened.size(), 3u);
+  EXPECT_EQ(web_.opened[0], web_.opened[1]);
+  EXPECT_NE(web_.opened[0], web_.opened[2]);
+  form().Label9MouseEnter();
+  EXPECT_TRUE(form().Label9->styleSheet().contains("#000040"));
+  form().Label9MouseLeave();
+  EXPECT_TRUE(form().Label9->styleSheet().contains("transparent"));
+}
+
+TEST_F(BridgeWindowTest, AnOpenRunMovesBytesBothWaysAndClosesAgain) {
+  const ProbeId probe = sim().PlugNew(Design::kMakersProbe);
+  Open();
+  EXPECT_EQ(form().Attemptingtoopenlabel->text(), "Open.");
+  EXPECT_TRUE(ListsDisabled());
+  EXPECT_FALSE(form().startbutton->isEnabled());
+  EXPECT_TRUE(form().CloseButton->isEnabled());
+  EXPECT_EQ(form().ApdComPort1.DeviceName(), (copy_.folder() / "COM8").string());
+
+  // Terminal to target, and target to terminal, byte-exact.
+  std::string typed;
+  for (int i = 0; i < 200; ++i) typed += static_cast<char>(i);
+  pty_.Write(typed);
+  Bytes atTarget;
+  ASSERT_TRUE(Eventually([&] {
+    const Bytes more = sim().TakeTargetOutput(probe);
+    atTarget.insert(atTarget.end(), more.begin(), more.end());
+    return atTarget.size() >= typed.size();
+  }));
+  EXPECT_EQ(std::string(atTarget.begin(), atTarget.end()), typed);
+
+  const std::string sent = "target says hello\r\n";
+  sim().FeedTarget(probe, Bytes(sent.begin(), sent.end()));
+  std::string atTerminal;
+  ASSERT_TRUE(Eventually([&] { return (atTerminal += pty_.Read()).size() >= sent.size(); }));
+  EXPECT_EQ(atTerminal, sent);
+
+  form().CloseButtonClick();
+  EXPECT_EQ(form().Attemptingtoopenlabel->text(), "");
+  EXPECT_TRUE(ListsEnabled());
+  EXPECT_TRUE(form().startbutton->isEnabled());
+  EXPECT_FALSE(form().CloseButton->isEnabled());
+  EXPECT_FALSE(form().ApdComPort1.Open());
+  EXPECT_FALSE(probe::ChannelOpen().load());
+  const std::vector<std::uint32_t> sleeps = sleeper_.Sleeps();
+  ASSERT_GE(sleeps.size(), 2u);
+  EXPECT_EQ(sleeps.back(), 200u) << "re-enabled only after the 200 ms wait";
+}
+
+TEST_F(BridgeWindowTest, WithoutAProbeThePcPortIsNeverOpened) {
+  Open();
+  EXPECT_EQ(form().Attemptingtoopenlabel->text(),
+            "Failed to Open Tessaro USB. Plug DEMO board into PC via USB cable.");
+  EXPECT_TRUE(form().startbutton->isEnabled());
+  EXPECT_FALSE(form().CloseButton->isEnabled());
+  EXPECT_TRUE(ListsEnabled());
+  EXPECT_EQ(form().ApdComPort1.DeviceName(), "") << "never tried";
+  EXPECT_FALSE(form().TheBridge().ProbeChannelOpened);
+}
+
+TEST_F(BridgeWindowTest, AMissingOrBusyPortClosesTheProbeChannelAgain) {
+  sim().PlugNew(Design::kMakersProbe);
+  std::ofstream(copy_.folder() / "COM5") << "not a serial port";
+  form().PortBox->setCurrentIndex(4);
+  Open();
+  EXPECT_EQ(form().Attemptingtoopenlabel->text(), "Failed to Open COM Port.");
+  EXPECT_TRUE(ListsEnabled());
+  EXPECT_FALSE(probe::ChannelOpen().load());
+  EXPECT_EQ(probe::TheReceiveContext().threadHandle, nullptr);
+
+  // COM8 held by another program.
+  app::ComPort other;
+  other.SetComNumber(8);
+  other.SetOpen(true);
+  form().PortBox->setCurrentIndex(7);
+  Open();
+  EXPECT_EQ(form().Attemptingtoopenlabel->text(), "Failed to Open COM Port.");
+  EXPECT_FALSE(probe::ChannelOpen().load());
+}
+
+TEST_F(BridgeWindowTest, EachRateReachesBothSides) {
+  const ProbeId probe = sim().PlugNew(Design::kMakersProbe);
+  const speed_t speeds[] = {B1200, B2400, B4800, B9600, B19200, B38400, B57600, B115200};
+  for (int index = 0; index < 8; ++index) {
+    form().BaudBox->setCurrentIndex(index);
+    Open();
+    ASSERT_EQ(form().Attemptingtoopenlabel->text(), "Open.") << index;
+    const std::int32_t rate = app::kBaudRates[index];
+    EXPECT_EQ(sim().LineSettings(probe).divisor, probe::BaudDivisorFor(rate, 30'000'000));
+    EXPECT_EQ(form().ApdComPort1.Baud(), rate);
+    const termios settings = PortSettings();
+    EXPECT_EQ(cfgetospeed(&settings), speeds[index]) << rate;
+    form().CloseButtonClick();
+  }
+}
+
+TEST_F(BridgeWindowTest, NineDataBitsLeaveThePcPortsOwnSetting) {
+  const ProbeId probe = sim().PlugNew(Design::kMakersProbe);
+  form().BitsBox->setCurrentIndex(1);
+  Open();
+  ASSERT_EQ(form().Attemptingtoopenlabel->text(), "Open.");
+  EXPECT_EQ(sim().LineSettings(probe).flags, 0x10);
+  EXPECT_EQ(form().ApdComPort1.DataBits(), 8);
+  const termios settings = PortSettings();
+  EXPECT_EQ(settings.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+}
+
+TEST_F(BridgeWindowTest, ParityLettersReachTheComponentWithoutRegardToCase) {
+  struct Row {
+    char letter;
+    app::ComParity parity;
+  };
+  for (const Row& row : {Row{'e', app::ComParity::Even}, Row{'O', app::ComParity::Odd},
+                         Row{'m', app::ComParity::Mark}, Row{'S', app::ComParity::Space},
+                         Row{'N', app::ComParity::None}, Row{'x', app::ComParity::None}}) {
+    EXPECT_EQ(app::ParityFor(row.letter), row.parity) << row.letter;
+  }
+  sim().PlugNew(Design::kMakersProbe);
+  app::LineSettings settings;
+  settings.ParityLetter = 'O';
+  form().TheBridge().OpenBridge(settings);
+  EXPECT_EQ(form().ApdComPort1.Parity(), app::ComParity::Odd);
+  EXPECT_EQ(form().ApdComPort1.Baud(), 115200);
+}
+
+TEST_F(BridgeWindowTest, ClosingTheWindowEndsTheRunAndReleasesTheLibrary) {
+  sim().PlugNew(Design::kMakersProbe);
+  Open();
+  ASSERT_TRUE(form().ApdComPort1.Open());
+  form().close();
+  EXPECT_FALSE(form().ApdComPort1.Open());
+  EXPECT_FALSE(probe::ChannelOpen().load());
+  EXPECT_FALSE(usb::TheDriverLibrary().bound);
+}
+
+TEST_F(BridgeWindowTest, ClosingTheWindowWithoutARunStillClosesAndReleases) {
+  form().close();
+  EXPECT_EQ(sleeper_.Sleeps(), (std::vector<std::uint32_t>{100, 100, 10, 10}));
+  EXPECT_FALSE(usb::TheDriverLibrary().bound);
+}
+
+TEST(EffectiveBaud, RoundsToTheNearestDivisorOf115200) {
+  for (const std::int32_t rate : app::kBaudRates) EXPECT_EQ(app::EffectiveBaud(rate), rate);
+  EXPECT_EQ(app::EffectiveBaud(230400), 115200);
+  EXPECT_EQ(app::EffectiveBaud(100000), 115200);
+  EXPECT_EQ(app::EffectiveBaud(76800), 57600) << "1.5 rounds to the even 2";
+  EXPECT_EQ(app::EffectiveBaud(46080), 57600) << "2.5 rounds to the even 2";
+  EXPECT_EQ(app::EffectiveBaud(0), 1);
+}
+
+TEST(LineSettings, ComeFromThePositionsOfTheSelections) {
+  const app::LineSettings initial = app::SettingsFromSelections(7, 7, 0, 0);
+  EXPECT_EQ(initial.PortNumber, 8);
+  EXPECT_EQ(initial.BaudRate, 115200);
+  EXPECT_EQ(initial.ParityLetter, 'N');
+  EXPECT_EQ(initial.DataBits, 8);
+  EXPECT_EQ(initial.StopBits, 1);
+  EXPECT_EQ(initial.InBufferSize, 1024);
+  EXPECT_EQ(initial.OutBufferSize, 1024);
+  EXPECT_TRUE(initial.AssertRtsDtr);
+  const app::LineSettings other = app::SettingsFromSelections(0, 0, 2, 1);
+  EXPECT_EQ(other.PortNumber, 1);
+  EXPECT_EQ(other.BaudRate, 1200);
+  EXPECT_EQ(other.ParityLetter, 'O');
+  EXPECT_EQ(other.DataBits, 9);
+  EXPECT_EQ(app::SettingsFromSelections(0, 0, 1, 0).ParityLetter, 'E');
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication application(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
