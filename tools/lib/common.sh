@@ -4,7 +4,7 @@
 # Packages needed to build and test.
 LANTERNWAY_BUILD_PACKAGES=(
   cmake ninja-build g++ pkg-config
-  googletest libgtest-dev libgmock-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-format
   qt6-base-dev qt6-serialport-dev fonts-dejavu-core
 )
