@@ -7,6 +7,7 @@ LANTERNWAY_BUILD_PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-format
   qt6-base-dev qt6-serialport-dev fonts-dejavu-core
+  libusb-1.0-0-dev umockdev libumockdev-dev libglib2.0-dev
 )
 
 lw_root() { cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd; }
