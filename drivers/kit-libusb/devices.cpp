@@ -1,0 +1,263 @@
+#include "drivers/kit-libusb/devices.h"
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+
+#include "drivers/kit-libusb/kit_status.h"
+#include "drivers/kit-libusb/watch.h"
+
+namespace kitusb {
+
+// One transfer under way, on the stack of the call that waits for it.
+struct PendingTransfer {
+  struct Outcome {
+    bool done = false;
+    int status = LIBUSB_TRANSFER_ERROR;  // a libusb_transfer_status
+    int actualLength = 0;
+  };
+
+  libusb_transfer* transfer = nullptr;
+  bool halted = false;  // guarded by the registry's mutex
+
+  // Filled in by libusb's callback.
+  std::mutex mutex;
+  std::condition_variable finished;
+  Outcome outcome;  // guarded by `mutex`
+};
+
+namespace {
+
+struct TransferDeleter {
+  void operator()(libusb_transfer* transfer) const { libusb_free_transfer(transfer); }
+};
+using TransferPtr = std::unique_ptr<libusb_transfer, TransferDeleter>;
+
+// Runs inside libusb's event handling, on the watch thread. It takes only the
+// transfer's own mutex, so the registry's mutex may be held around libusb calls.
+void LIBUSB_CALL OnTransferDone(libusb_transfer* transfer) {
+  auto* pending = static_cast<PendingTransfer*>(transfer->user_data);
+  std::lock_guard lock(pending->mutex);
+  pending->outcome = {true, transfer->status, transfer->actual_length};
+  // Still under the lock: the waiter cannot free the transfer before this
+  // returns.
+  pending->finished.notify_all();
+}
+
+bool IsDone(PendingTransfer& pending) {
+  std::lock_guard lock(pending.mutex);
+  return pending.outcome.done;
+}
+
+void WaitFor(PendingTransfer& pending, const Watch& watch) {
+  if (watch.OnWatchThread()) {
+    // A call from a callback on the watch thread: nobody else runs the events,
+    // so this call does.
+    while (!IsDone(pending)) {
+      timeval wait{0, 100'000};
+      libusb_handle_events_timeout_completed(watch.context(), &wait, nullptr);
+    }
+    return;
+  }
+  std::unique_lock lock(pending.mutex);
+  pending.finished.wait(lock, [&] { return pending.outcome.done; });
+}
+
+}  // namespace
+
+Registry& TheRegistry() {
+  static Registry registry;
+  return registry;
+}
+
+DeviceLease::DeviceLease(KitDeviceHandle id) {
+  Registry& registry = TheRegistry();
+  std::lock_guard lock(registry.mutex);
+  Device* device = registry.devices.Find(id);
+  if (device != nullptr && !device->stale) {
+    ++device->users;
+    device_ = device;
+  }
+}
+
+DeviceLease::~DeviceLease() {
+  if (device_ == nullptr) {
+    return;
+  }
+  Registry& registry = TheRegistry();
+  std::lock_guard lock(registry.mutex);
+  if (--device_->users == 0) {
+    registry.usersLeft.notify_all();
+  }
+}
+
+void Withdraw(Device& device) {
+  if (device.stale) {
+    return;
+  }
+  device.stale = true;
+  TheRegistry().devices.Remove(device.id);
+  for (auto& [pipe, state] : device.pipes) {
+    if (state.pending != nullptr) {
+      libusb_cancel_transfer(state.pending->transfer);
+    }
+  }
+}
+
+void CloseDevice(Device& device) {
+  if (!device.unplugged) {
+    for (int interfaceNumber : device.claimed) {
+      libusb_release_interface(device.handle, interfaceNumber);
+    }
+  }
+  libusb_close(device.handle);
+  libusb_unref_device(device.usbDevice);
+}
+
+KitStatus SetInterface(KitDeviceHandle id, std::uint32_t interfaceNumber,
+                       std::uint32_t alternateSetting) {
+  if (interfaceNumber > UCHAR_MAX || alternateSetting > UCHAR_MAX) {
+    return KIT_INVALID_PARAMETER;
+  }
+  DeviceLease lease(id);
+  if (!lease) {
+    return KIT_DEVICE_GONE;
+  }
+  Device& device = *lease;
+  const int number = static_cast<int>(interfaceNumber);
+  bool claimed = false;
+  {
+    std::lock_guard lock(TheRegistry().mutex);
+    claimed =
+        std::find(device.claimed.begin(), device.claimed.end(), number) != device.claimed.end();
+  }
+  if (!claimed) {
+    // A kernel driver bound to the interface (none is expected for a probe's
+    // vendor interface) is set aside; hosts without one answer "not supported".
+    libusb_set_auto_detach_kernel_driver(device.handle, 1);
+    if (const int result = libusb_claim_interface(device.handle, number); result != 0) {
+      return ToKitStatus(result);
+    }
+    std::lock_guard lock(TheRegistry().mutex);
+    if (std::find(device.claimed.begin(), device.claimed.end(), number) == device.claimed.end()) {
+      device.claimed.push_back(number);
+    }
+  }
+  return ToKitStatus(
+      libusb_set_interface_alt_setting(device.handle, number, static_cast<int>(alternateSetting)));
+}
+
+KitStatus ResetPipe(KitDeviceHandle id, std::uint32_t pipe) {
+  if (pipe > UCHAR_MAX) {
+    return KIT_INVALID_PARAMETER;
+  }
+  DeviceLease lease(id);
+  if (!lease) {
+    return KIT_DEVICE_GONE;
+  }
+  return ToKitStatus(libusb_clear_halt((*lease).handle, static_cast<unsigned char>(pipe)));
+}
+
+KitStatus Transfer(KitDeviceHandle id, std::uint32_t pipe, std::uint32_t direction, void* buffer,
+                   std::uint32_t length, std::uint32_t* transferred, std::uint32_t timeoutMs) {
+  if (transferred != nullptr) {
+    *transferred = 0;
+  }
+  if ((direction != KIT_DIRECTION_READ && direction != KIT_DIRECTION_WRITE) || pipe > UCHAR_MAX ||
+      length > static_cast<std::uint32_t>(INT_MAX) || (length > 0 && buffer == nullptr)) {
+    return KIT_INVALID_PARAMETER;
+  }
+  if ((pipe & 0x7Fu) == 0) {
+    return KIT_NOT_SUPPORTED;  // the default control pipe; the program only moves bulk data
+  }
+  DeviceLease lease(id);
+  if (!lease) {
+    return KIT_DEVICE_GONE;
+  }
+  Device& device = *lease;
+  TransferPtr transfer(libusb_alloc_transfer(0));
+  if (transfer == nullptr) {
+    return KIT_INSUFFICIENT_RESOURCES;
+  }
+  const auto endpoint = static_cast<unsigned char>(
+      (pipe & 0x7Fu) |
+      (direction == KIT_DIRECTION_READ ? LIBUSB_ENDPOINT_IN : LIBUSB_ENDPOINT_OUT));
+  PendingTransfer pending;
+  pending.transfer = transfer.get();
+  libusb_fill_bulk_transfer(transfer.get(), device.handle, endpoint,
+                            static_cast<unsigned char*>(buffer), static_cast<int>(length),
+                            &OnTransferDone, &pending, timeoutMs);
+
+  Registry& registry = TheRegistry();
+  PipeState* state = nullptr;
+  {
+    std::lock_guard lock(registry.mutex);
+    if (device.stale) {
+      return KIT_DEVICE_GONE;
+    }
+    state = &device.pipes[pipe];
+    if (state->haltMark) {
+      state->haltMark = false;
+      return KIT_CANCELLED;
+    }
+    if (state->pending != nullptr) {
+      return KIT_BUSY;  // one transfer per pipe at once
+    }
+    // Submitted under the lock, so that a halt or a withdrawal either finds
+    // the transfer or comes before it.
+    if (const int submitted = libusb_submit_transfer(transfer.get()); submitted != 0) {
+      return ToKitStatus(submitted);
+    }
+    state->pending = &pending;
+  }
+
+  WaitFor(pending, device.watch);
+
+  bool halted = false;
+  bool stale = false;
+  {
+    std::lock_guard lock(registry.mutex);
+    state->pending = nullptr;
+    halted = pending.halted;
+    stale = device.stale;
+  }
+  const PendingTransfer::Outcome outcome = pending.outcome;  // final once done
+  if (transferred != nullptr) {
+    *transferred = static_cast<std::uint32_t>(std::max(outcome.actualLength, 0));
+  }
+  // A halt ends the transfer with KIT_CANCELLED even when the device finished
+  // it first: the caller that halted must not have to halt again. The bytes
+  // moved are in `transferred` all the same.
+  if (halted) {
+    return KIT_CANCELLED;
+  }
+  if (outcome.status == LIBUSB_TRANSFER_COMPLETED) {
+    return KIT_SUCCESS;
+  }
+  if (stale || outcome.status == LIBUSB_TRANSFER_CANCELLED) {
+    return KIT_DEVICE_GONE;  // only a withdrawal cancels besides a halt
+  }
+  return ToKitStatus(outcome.status);
+}
+
+KitStatus HaltTransfer(KitDeviceHandle id, std::uint32_t pipe) {
+  if (pipe > UCHAR_MAX) {
+    return KIT_INVALID_PARAMETER;
+  }
+  Registry& registry = TheRegistry();
+  std::lock_guard lock(registry.mutex);
+  Device* device = registry.devices.Find(id);
+  if (device == nullptr || device->stale) {
+    return KIT_DEVICE_GONE;
+  }
+  PipeState& state = device->pipes[pipe];
+  if (state.pending != nullptr) {
+    state.pending->halted = true;
+    libusb_cancel_transfer(state.pending->transfer);
+  } else {
+    state.haltMark = true;
+  }
+  return KIT_SUCCESS;
+}
+
+}  // namespace kitusb

@@ -1,0 +1,93 @@
+// A driver handle's watch: its libusb context and the thread that runs libusb's
+// event handling, finds matching devices (hotplug notices, or polling where
+// there are none), offers them to the program and reports their removal.
+#pragma once
+
+#include <libusb.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "drivers/kit-libusb/devices.h"
+#include "usb/kit_api.h"
+
+namespace kitusb {
+
+class Watch {
+ public:
+  // WDU_Init and WDU_Uninit.
+  static KitStatus Start(const KitMatchEntry* matchTable, std::uint32_t matchCount,
+                         const KitEventTable& events, KitDriverHandle* id);
+  static void Stop(KitDriverHandle id);
+
+  Watch(libusb_context* context, const KitMatchEntry* matchTable, std::uint32_t matchCount,
+        const KitEventTable& events);
+  ~Watch();
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+  libusb_context* context() const { return context_; }
+  // Whether the caller is this watch's thread (a callback of the program's).
+  bool OnWatchThread() const { return std::this_thread::get_id() == threadId_.load(); }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  struct Notice {
+    libusb_device* device;  // holds one reference
+    bool arrived;
+  };
+  // A matching device that is present. Once settled, it is not offered again
+  // until it has gone and come back.
+  struct Watched {
+    Device* device = nullptr;  // the taken device, while it is open
+    int openAttempts = 0;
+    bool settled = false;
+    Clock::time_point retryAt{};
+  };
+
+  static int LIBUSB_CALL OnHotplug(libusb_context* context, libusb_device* device,
+                                   libusb_hotplug_event event, void* self);
+
+  bool RegisterHotplug();
+  void DeregisterHotplug();
+  void Shutdown();
+  void Run();
+  void Post(libusb_device* device, bool arrived);
+  void TakeNotices();
+  void Poll();
+  bool Matches(libusb_device* device) const;
+  void Arrive(libusb_device* device);
+  void Depart(libusb_device* device);
+  void Offer(libusb_device* usb, Watched& watched);
+  void RetryOffers();
+  void CloseUnused();
+
+  libusb_context* const context_;
+  const std::vector<KitMatchEntry> matches_;
+  const KitEventTable events_;
+  bool polling_ = false;
+  std::vector<libusb_hotplug_callback_handle> hotplug_;
+  std::thread thread_;
+  std::atomic<std::thread::id> threadId_{};
+  std::atomic<bool> stopRequested_{false};
+
+  // Hotplug notices, handed from libusb's callback to the watch thread.
+  std::mutex noticesMutex_;
+  std::vector<Notice> notices_;
+
+  // The watch thread's own.
+  std::map<libusb_device*, Watched> watched_;  // each key holds one reference
+
+  // Guarded by the registry's mutex.
+  bool stopping_ = false;
+  std::vector<std::unique_ptr<Device>> devices_;
+};
+
+}  // namespace kitusb

@@ -1,0 +1,37 @@
+#include <gtest/gtest.h>
+
+#include <libusb.h>
+
+#include "drivers/kit-libusb/kit_status.h"
+
+namespace {
+
+TEST(KitLibusbStatus, LibusbErrorsAndTransferStatusesMapToKitStatuses) {
+  const struct {
+    int libusb;
+    KitStatus kit;
+  } cases[] = {
+      {LIBUSB_SUCCESS, KIT_SUCCESS},
+      {LIBUSB_ERROR_TIMEOUT, KIT_TIMEOUT},
+      {LIBUSB_TRANSFER_TIMED_OUT, KIT_TIMEOUT},
+      {LIBUSB_ERROR_NO_DEVICE, KIT_DEVICE_GONE},
+      {LIBUSB_TRANSFER_NO_DEVICE, KIT_DEVICE_GONE},
+      {LIBUSB_TRANSFER_CANCELLED, KIT_CANCELLED},
+      {LIBUSB_ERROR_PIPE, KIT_STALL},
+      {LIBUSB_TRANSFER_STALL, KIT_STALL},
+      {LIBUSB_ERROR_OVERFLOW, KIT_OVERFLOW},
+      {LIBUSB_TRANSFER_OVERFLOW, KIT_OVERFLOW},
+      {LIBUSB_ERROR_ACCESS, KIT_ACCESS_DENIED},
+      {LIBUSB_ERROR_BUSY, KIT_BUSY},
+      {LIBUSB_ERROR_IO, KIT_FAILED},
+      {LIBUSB_ERROR_NOT_FOUND, KIT_FAILED},
+      {LIBUSB_ERROR_INTERRUPTED, KIT_FAILED},
+      {LIBUSB_ERROR_OTHER, KIT_FAILED},
+      {LIBUSB_TRANSFER_ERROR, KIT_FAILED},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kitusb::ToKitStatus(c.libusb), c.kit) << "libusb code " << c.libusb;
+  }
+}
+
+}  // namespace
