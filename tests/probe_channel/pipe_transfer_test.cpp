@@ -1,0 +1,131 @@
+// Frame writes with retries, on a probe opened through the simulated kit. The
+// process clock is scripted, one microsecond per reading, so that the busy
+// waits and the deadline are counted in readings.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "platform/testing/doubles.h"
+#include "probe/channel_protocol.h"
+#include "probe/pipe_transfer.h"
+#include "probe/probe_channel.h"
+#include "support/clock.h"
+#include "support/trace_log.h"
+#include "tests/support/kit_sim.h"
+#include "usb/probe_link.h"
+
+namespace {
+
+using kitsim::Design;
+using kitsim::ProbeId;
+
+std::vector<std::string> gTrace;
+void Sink(const char* line) {
+  gTrace.emplace_back(line);
+}
+
+class PipeTransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim().SetAttachMode(kitsim::AttachMode::kInitWaits);
+    probe_ = sim().PlugNew(Design::kMakersProbe);
+    ASSERT_TRUE(probe::OpenProbeChannel(9600, 'N', 8));
+    sim().ClearRecords(probe_);
+    gTrace.clear();
+    support::Trace().sink = Sink;
+    counter_.step = 1;
+  }
+  void TearDown() override {
+    support::Trace().sink = nullptr;
+    probe::CloseProbeChannel();
+  }
+
+  const kitsim::KitSim& sim() const { return copy_.sim(); }
+  int Writes() const {
+    int writes = 0;
+    for (const kitsim::Call& call : sim().Calls(probe_)) writes += call.kind == KITSIM_CALL_WRITE;
+    return writes;
+  }
+  // Clock readings taken by one frame write.
+  int ReadingsOfOneWrite() {
+    const std::array<std::uint8_t, 64> frame{0xAA, 0x03};
+    const int before = counter_.reads;
+    written_ = probe::WriteFrame(frame.data(), 64);
+    return counter_.reads - before;
+  }
+
+  kitsim::KitSimCopy copy_;
+  platform::testing::RecordingSleeper sleeper_;
+  ProbeId probe_ = 0;
+  platform::testing::ScriptedCounter counter_{1'000'000};
+  support::MicroClock clock_{&counter_};
+  platform::ScopedOverride<support::MicroClock> useClock_{support::ProcessClockSeam(), clock_};
+  bool written_ = false;
+};
+
+TEST_F(PipeTransferTest, AFirstAttemptThatSucceedsNeitherWaitsNorTraces) {
+  clock_.Init();
+  EXPECT_EQ(ReadingsOfOneWrite(), 1) << "the start reading only";
+  EXPECT_TRUE(written_);
+  EXPECT_EQ(Writes(), 1);
+  EXPECT_TRUE(gTrace.empty());
+}
+
+TEST_F(PipeTransferTest, RetriesWaitOneHundredThenOneHundredTenMicroseconds) {
+  clock_.Init();
+  sim().FailTransfers(probe_, 0x01, 2, KIT_STALL);
+  // start; BusyWait(100): its start and 101 more; the reading after attempt 2;
+  // BusyWait(110): its start and 111 more; the reading after attempt 3.
+  EXPECT_EQ(ReadingsOfOneWrite(), 1 + (1 + 101) + 1 + (1 + 111) + 1);
+  EXPECT_TRUE(written_);
+  EXPECT_EQ(Writes(), 3);
+  EXPECT_EQ(usb::TheProbeLink().lastStatus.load(), KIT_SUCCESS);
+}
+
+TEST_F(PipeTransferTest, AWriteThatKeepsFailingEndsAtTheDeadline) {
+  clock_.Init();
+  sim().FailTransfers(probe_, 0x01, 100'000, KIT_STALL);
+  ReadingsOfOneWrite();
+  EXPECT_FALSE(written_);
+  EXPECT_EQ(usb::TheProbeLink().lastStatus.load(), KIT_STALL);
+  // Waits of 100 + 110 + ... microseconds pass one second after ~437 retries.
+  EXPECT_GE(Writes(), 430);
+  EXPECT_LE(Writes(), 445);
+  EXPECT_TRUE(gTrace.empty());
+}
+
+TEST_F(PipeTransferTest, ABlankTagIsNeverReopened) {
+  usb::TheProbeLink().openedTag = " \t\r\n";
+  sim().FailTransfers(probe_, 0x01, 3, KIT_DEVICE_GONE);
+  clock_.Init();
+  ReadingsOfOneWrite();
+  EXPECT_TRUE(written_);
+  EXPECT_EQ(Writes(), 4);
+  EXPECT_TRUE(gTrace.empty()) << "no re-open";
+}
+
+TEST_F(PipeTransferTest, AClosedLinkIsRetriedButNotReopened) {
+  usb::TheProbeLink().reopenEnabled.store(false);
+  sim().FailTransfers(probe_, 0x01, 1, KIT_DEVICE_GONE);
+  clock_.Init();
+  ReadingsOfOneWrite();
+  EXPECT_TRUE(written_);
+  EXPECT_TRUE(gTrace.empty());
+}
+
+TEST_F(PipeTransferTest, AFailedReadReportsLengthZero) {
+  std::array<std::uint8_t, 64> reply{};
+  std::int32_t length = 99;
+  KitStatus status = KIT_SUCCESS;
+  probe::CloseProbeChannel();  // the receive thread must not take the fault
+  ASSERT_TRUE(usb::OpenProbeByTag(usb::kProbeTag));
+  sim().FailTransfers(probe_, 0x83, 1, KIT_STALL);
+  EXPECT_FALSE(probe::ReadReply(reply, length, 50, &status));
+  EXPECT_EQ(length, 0);
+  EXPECT_EQ(status, KIT_STALL);
+  EXPECT_EQ(usb::TheProbeLink().lastStatus.load(), KIT_STALL);
+}
+
+}  // namespace
