@@ -16,12 +16,6 @@
 #include "probe/channel_protocol.h"
 #include "usb/driver_library.h"
 
-#ifndef LANTERNWAY_MAKER_URL
-#define LANTERNWAY_MAKER_URL "https://www.halvern.example/"
-#endif
-#ifndef LANTERNWAY_VENDOR_URL
-#define LANTERNWAY_VENDOR_URL "https://www.chip-vendor.example/"
-#endif
 
 namespace app {
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstdint>
 #include <string>
 
@@ -14,6 +16,10 @@ struct DivisorRow {
   std::int32_t at30MHz;
   std::int32_t at24MHz;
 };
+
+void PrintTo(const DivisorRow& row, std::ostream* out) {
+  *out << row.rate;
+}
 
 class BaudDivisorTest : public ::testing::TestWithParam<DivisorRow> {};
 

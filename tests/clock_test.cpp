@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstdint>
 #include <string>
 
@@ -21,6 +23,11 @@ struct ScalingCase {
   std::int64_t ticks;
   std::int64_t microseconds;
 };
+
+// Names the row in test listings.
+void PrintTo(const ScalingCase& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class ClockScalingTest : public ::testing::TestWithParam<ScalingCase> {};
 

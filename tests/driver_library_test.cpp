@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -148,6 +150,11 @@ struct BadFile {
   void (*make)(const fs::path& path);
   std::int32_t errorCode;
 };
+
+// Names the row in test listings.
+void PrintTo(const BadFile& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class DriverLibraryBadFileTest : public DriverLibraryTest,
                                  public ::testing::WithParamInterface<BadFile> {};

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <unistd.h>
 
 #include <stdexcept>
@@ -19,6 +21,11 @@ struct HostCase {
   HostVersion version;
   int hostClass;
 };
+
+// Names the row in test listings.
+void PrintTo(const HostCase& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class HostClassTest : public ::testing::TestWithParam<HostCase> {};
 

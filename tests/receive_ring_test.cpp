@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -79,6 +81,11 @@ struct ReplyCase {
   std::int32_t received;
   std::vector<std::uint8_t> pushed;
 };
+
+// Names the row in test listings.
+void PrintTo(const ReplyCase& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class PushReplyTest : public ::testing::TestWithParam<ReplyCase> {};
 

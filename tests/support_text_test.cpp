@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <climits>
 #include <string>
 
@@ -50,6 +52,11 @@ struct FolderCase {
   std::string path;
   std::string folder;
 };
+
+// Names the row in test listings.
+void PrintTo(const FolderCase& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class FolderOfTest : public ::testing::TestWithParam<FolderCase> {};
 

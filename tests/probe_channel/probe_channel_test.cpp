@@ -2,6 +2,8 @@
 // the simulated debugger library in a program folder of the test's own.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -21,6 +23,7 @@
 #include "recovery/debugger_library.h"
 #include "support/trace_log.h"
 #include "tests/support/debugger_sim.h"
+#include "tests/support/eventually.h"
 #include "tests/support/kit_sim.h"
 #include "usb/driver_library.h"
 #include "usb/probe_candidates.h"
@@ -38,15 +41,7 @@ void Sink(const char* line) {
   gTrace.emplace_back(line);
 }
 
-template <class Condition>
-bool Eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using testing_support::Eventually;
 
 Bytes Frame(std::initializer_list<std::uint8_t> head, std::size_t size) {
   Bytes frame(head);
@@ -194,6 +189,11 @@ struct BadStatus {
   const char* name;
   int statusByte;  // -1: no reply
 };
+
+// Names the row in test listings.
+void PrintTo(const BadStatus& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class BadStatusTest : public ProbeChannelTest, public ::testing::WithParamInterface<BadStatus> {
  protected:

@@ -4,6 +4,8 @@
 // present probes before WDU_Init returns.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "platform/testing/doubles.h"
 #include "support/trace_log.h"
+#include "tests/support/eventually.h"
 #include "tests/support/kit_sim.h"
 #include "usb/driver_library.h"
 #include "usb/probe_candidates.h"
@@ -29,15 +32,7 @@ void Sink(const char* line) {
   gTrace.emplace_back(line);
 }
 
-template <class Condition>
-bool Eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using testing_support::Eventually;
 
 class DiscoveryTest : public ::testing::Test {
  protected:
@@ -108,6 +103,11 @@ struct CaptureFault {
   kitsim::Switch which;
   std::vector<std::uint32_t> kinds;  // the calls the probe saw, in order
 };
+
+// Names the row in test listings.
+void PrintTo(const CaptureFault& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class CaptureFaultTest : public RecordedDiscoveryTest,
                          public ::testing::WithParamInterface<CaptureFault> {};
