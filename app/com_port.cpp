@@ -32,7 +32,7 @@ ComPort::ComPort(QObject* parent) : QObject(parent) {
 ComPort::~ComPort() = default;
 
 std::string ComPort::DevicePath(std::uint16_t comNumber) {
-  const std::string linked = support::ProgramFolder() + "COM" + std::to_string(comNumber);
+  std::string linked = support::ProgramFolder() + "COM" + std::to_string(comNumber);
   std::error_code error;
   if (!support::ProgramFolder().empty() && std::filesystem::exists(linked, error)) {
     return linked;

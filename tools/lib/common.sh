@@ -5,7 +5,7 @@
 LANTERNWAY_BUILD_PACKAGES=(
   cmake ninja-build g++ pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  clang-format
+  clang-format clang-tidy
   qt6-base-dev qt6-serialport-dev fonts-dejavu-core
   libusb-1.0-0-dev umockdev libumockdev-dev libglib2.0-dev
 )
