@@ -16,7 +16,6 @@
 #include "probe/channel_protocol.h"
 #include "usb/driver_library.h"
 
-
 namespace app {
 
 TForm1* Form1 = nullptr;
