@@ -5,8 +5,9 @@
 // that are refused with ComPortError while the port is closed.
 //
 // Port number n names `<program folder>COMn` when such a file or link exists
-// (a link to /dev/ttyUSB0, /dev/serial/by-id/..., or a pty), otherwise
-// /dev/ttyS<n-1>. The port is opened exclusively, raw, without flow control.
+// (a link to /dev/ttyUSB0, /dev/serial/by-id/..., or a pty; also a link whose
+// device is missing), otherwise /dev/ttyS<n-1>. The port is opened exclusively, raw, without flow
+// control.
 
 #include <QObject>
 #include <QSerialPort>

@@ -251,6 +251,13 @@ TEST_F(BridgeWindowTest, AMissingOrBusyPortClosesTheProbeChannelAgain) {
   EXPECT_FALSE(probe::ChannelOpen().load());
   EXPECT_EQ(probe::TheReceiveContext().threadHandle, nullptr);
 
+  // A link whose device went away.
+  std::filesystem::create_symlink("/dev/lanternway-unplugged-adapter", copy_.folder() / "COM6");
+  form().PortBox->setCurrentIndex(5);
+  Open();
+  EXPECT_EQ(form().Attemptingtoopenlabel->text(), "Failed to Open COM Port.");
+  EXPECT_EQ(form().ApdComPort1.DeviceName(), (copy_.folder() / "COM6").string());
+
   // COM8 held by another program.
   app::ComPort other;
   other.SetComNumber(8);
