@@ -1,0 +1,87 @@
+// The PC port vanishes in the middle of a run (the terminal's end of the pty
+// pair is closed while bytes flow both ways): the port closes itself, the pump
+// goes on ticking and discards what the target sends, and the window still
+// answers: the run closes and a new one opens on another port.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "probe/channel_protocol.h"
+#include "probe/receive_ring.h"
+#include "probe/receive_thread.h"
+#include "tests/faults/fault_harness.h"
+
+namespace faults {
+namespace {
+
+using kitsim::Design;
+using kitsim::ProbeId;
+
+using PcPortLossTest = WindowTest;
+
+TEST_F(PcPortLossTest, AVanishedTerminalLeavesThePumpTickingAndTheWindowWorking) {
+  PauseSleeper sleeper;
+  const ProbeId probe = sim().PlugNew(Design::kMakersProbe);
+  ASSERT_TRUE(OpenRun());
+  ExchangeBothWays(probe, 20, 200);
+
+  // The target sends all along.
+  std::atomic<bool> sending{true};
+  std::thread target([&] {
+    for (std::uint64_t first = 0; sending.load(); first += 64) {
+      sim().FeedTarget(probe, Pattern(22, 64, first));
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  ASSERT_FALSE(TerminalReceives(1000).empty());
+
+  // The terminal types a burst and is gone before the pump has read it all.
+  terminal().Write(Pattern(23, 2000));
+  terminal().CloseMaster();
+  EXPECT_TRUE(Eventually([&] { return !form().ApdComPort1.Open(); }))
+      << "the port did not notice its device went away";
+
+  // The pump goes on: what keeps coming from the target passes through the
+  // ring and is dropped there.
+  const std::int32_t head = probe::TheReceiveRing().Head();
+  EXPECT_TRUE(Eventually([&] {
+    const probe::ReceiveRing& ring = probe::TheReceiveRing();
+    const std::int32_t moved = ring.Head() - head;
+    return (moved < 0 || moved > 5000) && RingFill() < 1000;
+  })) << "the ring holds "
+      << RingFill() << " bytes";
+  EXPECT_TRUE(probe::ChannelOpen().load()) << "the probe side stays open";
+  EXPECT_TRUE(form().CloseButton->isEnabled());
+
+  // The window still answers: the run closes, and a new one opens on another
+  // port and carries bytes both ways.
+  CloseRun();
+  EXPECT_TRUE(form().startbutton->isEnabled());
+  EXPECT_FALSE(form().CloseButton->isEnabled());
+  EXPECT_FALSE(probe::ChannelOpen().load());
+  EXPECT_EQ(probe::TheReceiveContext().threadHandle, nullptr);
+  sending.store(false);
+  target.join();
+  RunEventsFor(50ms);  // a moment before the next click
+
+  PtyPair other;
+  LinkPort(7, other);
+  form().PortBox->setCurrentIndex(6);
+  ASSERT_TRUE(OpenRun()) << form().Attemptingtoopenlabel->text().toStdString();
+  const Bytes typed = Pattern(24, 300);
+  other.Write(typed);
+  EXPECT_EQ(Difference(TargetReceives(probe, typed.size()), typed), "");
+  const Bytes sent = Pattern(25, 300);
+  sim().FeedTarget(probe, sent);
+  Bytes atTerminal;
+  EXPECT_TRUE(Eventually([&] {
+    const Bytes more = other.Read();
+    atTerminal.insert(atTerminal.end(), more.begin(), more.end());
+    return atTerminal.size() >= sent.size();
+  }));
+  EXPECT_EQ(Difference(atTerminal, sent), "");
+}
+
+}  // namespace
+}  // namespace faults

@@ -1,0 +1,166 @@
+// Unplugging and re-plugging the probe while a run is open and bytes flow:
+// the link takes the probe again by itself and traffic resumes. Bytes the
+// target sent around the unplug may be lost, but never doubled or reordered;
+// bytes sent after the re-plug all arrive, in order.
+//
+// The settle delay before a re-plugged probe is taken (1000 ms, on the kit's
+// callback thread) is recorded, not slept, in most forms: nothing in the
+// simulation needs the time, and recording it lets each cycle show that the
+// attach asked for exactly that pause before taking the probe. One form sleeps
+// it for real, to show the whole path with true timing.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "probe/channel_protocol.h"
+#include "tests/faults/fault_harness.h"
+#include "usb/probe_link.h"
+
+namespace faults {
+namespace {
+
+using kitsim::Design;
+using kitsim::ProbeId;
+
+KitDeviceHandle LinkDevice() {
+  return usb::TheProbeLink().context.deviceHandle.load();
+}
+
+struct Replugs {
+  const char* name;
+  int cycles;
+  bool realSleeps;
+  bool longForm;
+};
+
+void PrintTo(const Replugs& form, std::ostream* out) {
+  *out << form.name;
+}
+
+class ReplugTest : public WindowTest, public ::testing::WithParamInterface<Replugs> {};
+
+TEST_P(ReplugTest, TrafficResumesAfterEachReplugWithoutUserAction) {
+  LANTERNWAY_SOAK_ONLY(GetParam().longForm);
+  std::optional<PauseSleeper> sleeper;
+  if (GetParam().realSleeps) {
+    sim().SetAttachMode(kitsim::AttachMode::kAsync);
+  } else {
+    sleeper.emplace();
+  }
+  const ProbeId probe = sim().PlugNew(Design::kMakersProbe);
+  ASSERT_TRUE(OpenRun());
+
+  for (int cycle = 0; cycle < GetParam().cycles; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    const auto stream = static_cast<std::uint32_t>(10 * cycle);
+    ExchangeBothWays(probe, stream, 200);
+
+    // The target is still sending when the cable goes, and goes on while it
+    // is out.
+    const Bytes inFlight = Pattern(stream + 2, 2000);
+    const Bytes whileAway = Pattern(stream + 3, 300);
+    sim().FeedTarget(probe, inFlight);
+    sim().Unplug(probe);
+    ASSERT_TRUE(Eventually([] { return LinkDevice() == 0; })) << "the detach was not seen";
+    sim().FeedTarget(probe, whileAway);
+
+    const int settles = sleeper ? sleeper->Count(usb::kReplugSettleDelayMs) : 0;
+    sim().Plug(probe);
+    const Bytes afterReplug = Pattern(stream + 4, 500);
+    sim().FeedTarget(probe, afterReplug);
+    ASSERT_TRUE(Eventually([] { return LinkDevice() != 0; })) << "the probe was not taken again";
+    if (sleeper) {
+      EXPECT_EQ(sleeper->Count(usb::kReplugSettleDelayMs), settles + 1)
+          << "the attach pauses once before taking the re-plugged probe";
+    }
+
+    // Everything after the re-plug reaches the terminal, behind whatever
+    // survived of the bytes around the unplug.
+    Bytes atTerminal;
+    const bool complete = Eventually([&] {
+      const Bytes more = terminal().Read();
+      atTerminal.insert(atTerminal.end(), more.begin(), more.end());
+      return atTerminal.size() >= afterReplug.size() &&
+             Bytes(atTerminal.end() - static_cast<std::ptrdiff_t>(afterReplug.size()),
+                   atTerminal.end()) == afterReplug;
+    });
+    ASSERT_TRUE(complete) << "the bytes sent after the re-plug did not all arrive: "
+                          << atTerminal.size() << " bytes at the terminal";
+    Bytes aroundUnplug = inFlight;
+    aroundUnplug.insert(aroundUnplug.end(), whileAway.begin(), whileAway.end());
+    const Bytes survived(atTerminal.begin(),
+                         atTerminal.end() - static_cast<std::ptrdiff_t>(afterReplug.size()));
+    EXPECT_TRUE(IsSubsequence(survived, aroundUnplug))
+        << "bytes from around the unplug came doubled or out of order";
+
+    // And the terminal reaches the target again.
+    const Bytes typed = Pattern(stream + 5, 300);
+    terminal().Write(typed);
+    EXPECT_EQ(Difference(TargetReceives(probe, typed.size()), typed), "");
+    sim().ClearRecords(probe);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_EQ(form().Attemptingtoopenlabel->text(), app::kStatusOpen);
+  EXPECT_TRUE(form().ApdComPort1.Open());
+  EXPECT_TRUE(probe::ChannelOpen().load());
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, ReplugTest,
+                         ::testing::Values(Replugs{"short", 20, false, false},
+                                           Replugs{"realSleeps", 1, true, false},
+                                           Replugs{"long", 100, false, true}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// The terminal keeps typing while the probe is out. Each chunk the pump
+// hands to the probe then fails after its retries (one re-open of the lost
+// device, then a second of retries), so the window's thread is held for at
+// most about a second per chunk and then comes back to its loop; the run
+// carries on once the probe is back.
+using UnpluggedTypingTest = WindowTest;
+
+TEST_F(UnpluggedTypingTest, TypingWhileTheProbeIsOutDoesNotWedgeTheWindow) {
+  PauseSleeper sleeper;
+  ReopenTrace trace;
+  const ProbeId probe = sim().PlugNew(Design::kMakersProbe);
+  ASSERT_TRUE(OpenRun());
+  ExchangeBothWays(probe, 100, 200);
+
+  sim().Unplug(probe);
+  ASSERT_TRUE(Eventually([] { return LinkDevice() == 0; }));
+  const Bytes typedWhileAway = Pattern(102, 100);  // three chunks
+  {
+    Watchdog watchdog("the window's thread is stuck on writes to an unplugged probe", 60s);
+    terminal().Write(typedWhileAway);
+    // Back in the loop with every typed byte taken from the port.
+    ASSERT_TRUE(Eventually([&] {
+      return trace.attempts() >= 1 && PortInputPending() == 0 && !form().ApdComPort1.CharReady();
+    })) << "the typed bytes were not all taken from the port";
+  }
+  EXPECT_EQ(trace.attempts(), 1) << "one re-open, then the retries alone";
+  EXPECT_EQ(trace.failures(), 1) << "the probe was away, so the re-open failed";
+  EXPECT_TRUE(form().Timer1->isActive());
+  EXPECT_TRUE(form().CloseButton->isEnabled());
+
+  sim().Plug(probe);
+  ASSERT_TRUE(Eventually([] { return LinkDevice() != 0; })) << "the probe was not taken again";
+  const Bytes typed = Pattern(103, 150);
+  terminal().Write(typed);
+  const Bytes atTarget = TargetReceives(probe, typed.size());
+  ASSERT_GE(atTarget.size(), typed.size());
+  EXPECT_EQ(
+      Difference(Bytes(atTarget.end() - static_cast<std::ptrdiff_t>(typed.size()), atTarget.end()),
+                 typed),
+      "");
+  EXPECT_TRUE(IsSubsequence(
+      Bytes(atTarget.begin(), atTarget.end() - static_cast<std::ptrdiff_t>(typed.size())),
+      typedWhileAway));
+  const Bytes sent = Pattern(104, 500);
+  sim().FeedTarget(probe, sent);
+  EXPECT_EQ(Difference(TerminalReceives(sent.size()), sent), "");
+}
+
+}  // namespace
+}  // namespace faults
