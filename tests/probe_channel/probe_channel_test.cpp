@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -282,7 +283,12 @@ TEST_F(ProbeChannelTest, ALostDeviceIsReopenedOnceAndTheFrameSurvives) {
   const std::uint8_t data[64] = {'a', 'b', 'c'};
   probe::SendProbeData(3, data);
 
-  EXPECT_EQ(gTrace,
+  // The receive thread's read on the old handle may fail during the re-open's
+  // wait and be reported in between; the re-open itself comes once.
+  std::vector<std::string> reopens;
+  std::copy_if(gTrace.begin(), gTrace.end(), std::back_inserter(reopens),
+               [](const std::string& line) { return line.rfind("main: ", 0) != 0; });
+  EXPECT_EQ(reopens,
             (std::vector<std::string>{"Attempting to re-open the device...", "Result = TRUE"}))
       << "one re-open per call";
   EXPECT_NE(usb::TheProbeLink().context.deviceHandle.load(), before);
