@@ -212,6 +212,9 @@ KITSIM_API int32_t KitSim_ReadTargetOutput(uint32_t probe, uint8_t* buffer, uint
 KITSIM_API int32_t KitSim_GetLine(uint32_t probe, KitSimLine* line) {
   return TheSimulator().GetLine(probe, line);
 }
+KITSIM_API int32_t KitSim_SetPacing(uint32_t probe, uint32_t bytesPerSecond) {
+  return TheSimulator().SetPacing(probe, bytesPerSecond);
+}
 KITSIM_API int32_t KitSim_CallCount(uint32_t probe, uint32_t* count) {
   return TheSimulator().CallCount(probe, count);
 }

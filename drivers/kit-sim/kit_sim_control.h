@@ -126,6 +126,15 @@ KITSIM_API int32_t KitSim_QueueReply(uint32_t probe, const uint8_t* bytes, uint3
 KITSIM_API int32_t KitSim_ReadTargetOutput(uint32_t probe, uint8_t* buffer, uint32_t capacity,
                                            uint32_t* count);
 KITSIM_API int32_t KitSim_GetLine(uint32_t probe, KitSimLine* line);
+/* Moves bytes through the target's UART at `bytesPerSecond` both ways; 0, the
+ * default, moves them at once. Paced, each byte passes one byte time after the
+ * one before it, or one byte time after it arrived when the line was idle:
+ * bytes fed to the target come back on the IN pipe only once they passed (a
+ * pending read is answered as soon as one is due, with all that are due), and
+ * bytes of data frames wait to be read as target output until they passed.
+ * A real UART at 115200 baud, 8N1, moves 11520 bytes a second. A new rate
+ * applies from the call on; rate 0 lets every waiting byte pass at once. */
+KITSIM_API int32_t KitSim_SetPacing(uint32_t probe, uint32_t bytesPerSecond);
 
 /* ---- Records. ---- */
 KITSIM_API int32_t KitSim_CallCount(uint32_t probe, uint32_t* count);

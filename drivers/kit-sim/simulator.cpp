@@ -292,13 +292,14 @@ KitStatus Simulator::Transfer(KitDeviceHandle device, std::uint32_t pipe, std::u
   } else if (TakeFault(probe, pipe, fault)) {
     status = fault;
     if (fault == KIT_TIMEOUT) {
-      status = AwaitPipe(lock, device, index, timeoutMs, [](const Probe&) { return false; });
+      status = AwaitPipe(lock, device, index, timeoutMs, [](Probe&) { return false; });
     }
   } else if (write) {
     Receive(probe, bytes, length);
     moved = length;
   } else {
-    status = AwaitPipe(lock, device, index, timeoutMs, [](const Probe& source) {
+    status = AwaitPipe(lock, device, index, timeoutMs, [](Probe& source) {
+      source.fromTargetLine.Release(Clock::now(), source.fromTarget);
       return !source.replies.empty() || !source.fromTarget.empty();
     });
     if (status == KIT_SUCCESS) {
@@ -336,15 +337,18 @@ KitStatus Simulator::AwaitPipe(Lock& lock, KitDeviceHandle device, int pipe,
     KitStatus status = KIT_SUCCESS;
     if (pipeState.cancel) {
       status = KIT_CANCELLED;
-    } else if (ready(probes_.at(state->probe))) {
+    } else if (Probe& probe = probes_.at(state->probe); ready(probe)) {
       status = KIT_SUCCESS;
     } else if (timeoutMs != 0 && Clock::now() >= deadline) {
       status = KIT_TIMEOUT;
     } else {
-      if (timeoutMs == 0) {
+      const Clock::time_point due =
+          pipe == kIn ? probe.fromTargetLine.NextDue() : Clock::time_point::max();
+      const Clock::time_point wake = timeoutMs == 0 ? due : std::min(deadline, due);
+      if (wake == Clock::time_point::max()) {
         changed_.wait(lock);
       } else {
-        changed_.wait_until(lock, deadline);
+        changed_.wait_until(lock, wake);
       }
       continue;
     }
@@ -383,7 +387,7 @@ void Simulator::Receive(Probe& probe, const std::uint8_t* bytes, std::uint32_t l
     case kData:
       if (length >= 3) {
         const std::uint32_t count = std::min<std::uint32_t>(bytes[2], length - 3);
-        probe.toTarget.insert(probe.toTarget.end(), bytes + 3, bytes + 3 + count);
+        probe.toTargetLine.Enter(bytes + 3, count, Clock::now(), probe.toTarget);
       }
       break;
     case kSetLine:
@@ -590,7 +594,7 @@ std::int32_t Simulator::FeedTarget(std::uint32_t probe, const std::uint8_t* byte
   if (bytes == nullptr && count != 0) {
     return KITSIM_BAD_ARGUMENT;
   }
-  state->fromTarget.insert(state->fromTarget.end(), bytes, bytes + count);
+  state->fromTargetLine.Enter(bytes, count, Clock::now(), state->fromTarget);
   changed_.notify_all();
   return KITSIM_OK;
 }
@@ -620,11 +624,25 @@ std::int32_t Simulator::ReadTargetOutput(std::uint32_t probe, std::uint8_t* buff
   if (count == nullptr || (buffer == nullptr && capacity != 0)) {
     return KITSIM_BAD_ARGUMENT;
   }
+  state->toTargetLine.Release(Clock::now(), state->toTarget);
   const auto taken =
       std::min<std::uint32_t>(capacity, static_cast<std::uint32_t>(state->toTarget.size()));
   std::copy_n(state->toTarget.begin(), taken, buffer);
   state->toTarget.erase(state->toTarget.begin(), state->toTarget.begin() + taken);
   *count = taken;
+  return KITSIM_OK;
+}
+
+std::int32_t Simulator::SetPacing(std::uint32_t probe, std::uint32_t bytesPerSecond) {
+  std::lock_guard lock(mutex_);
+  Probe* state = FindProbe(probe);
+  if (state == nullptr) {
+    return KITSIM_UNKNOWN_PROBE;
+  }
+  const Clock::time_point now = Clock::now();
+  state->fromTargetLine.SetRate(bytesPerSecond, now, state->fromTarget);
+  state->toTargetLine.SetRate(bytesPerSecond, now, state->toTarget);
+  changed_.notify_all();  // waits for paced bytes start over with the new due times
   return KITSIM_OK;
 }
 
@@ -734,14 +752,23 @@ std::int32_t Simulator::WaitTargetOutput(std::uint32_t probe, std::uint32_t coun
   if (FindProbe(probe) == nullptr) {
     return KITSIM_UNKNOWN_PROBE;
   }
-  const bool done = AwaitControl(lock, timeoutMs, [&] {
-    const Probe* state = FindProbe(probe);
-    return state == nullptr || state->toTarget.size() >= count;
-  });
-  if (FindProbe(probe) == nullptr) {
-    return KITSIM_UNKNOWN_PROBE;
+  // Paced output arrives without a notification: wake when the next byte is due.
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    Probe* state = FindProbe(probe);
+    if (state == nullptr) {
+      return KITSIM_UNKNOWN_PROBE;
+    }
+    const Clock::time_point now = Clock::now();
+    state->toTargetLine.Release(now, state->toTarget);
+    if (state->toTarget.size() >= count) {
+      return KITSIM_OK;
+    }
+    if (now >= deadline) {
+      return KITSIM_TIMED_OUT;
+    }
+    changed_.wait_until(lock, std::min(deadline, state->toTargetLine.NextDue()));
   }
-  return done ? KITSIM_OK : KITSIM_TIMED_OUT;
 }
 
 std::int32_t Simulator::SetAttachMode(std::uint32_t mode) {

@@ -20,6 +20,7 @@
 // clang-format on
 #include "drivers/kit-sim/handle_table.h"
 #include "drivers/kit-sim/kit_sim_control.h"
+#include "drivers/kit-sim/uart_pacer.h"
 
 namespace kitsim {
 
@@ -60,6 +61,7 @@ class Simulator {
   std::int32_t ReadTargetOutput(std::uint32_t probe, std::uint8_t* buffer, std::uint32_t capacity,
                                 std::uint32_t* count);
   std::int32_t GetLine(std::uint32_t probe, KitSimLine* line);
+  std::int32_t SetPacing(std::uint32_t probe, std::uint32_t bytesPerSecond);
   std::int32_t CallCount(std::uint32_t probe, std::uint32_t* count);
   std::int32_t GetCall(std::uint32_t probe, std::uint32_t index, KitSimCall* call);
   std::int32_t ClearRecords(std::uint32_t probe);
@@ -102,8 +104,13 @@ class Simulator {
     std::uint8_t statusByte = 0xA3;
     bool statusReplies = true;
     std::deque<Reply> replies;
+    // What the target sent that its UART passed on, ready for IN replies, and
+    // what data frames carried that the UART passed on to the target.
     std::deque<std::uint8_t> fromTarget;
     std::deque<std::uint8_t> toTarget;
+    // The UART's two directions, paced by KitSim_SetPacing.
+    UartPacer fromTargetLine;
+    UartPacer toTargetLine;
     std::deque<Fault> faults;
     KitSimLine line{};
     std::vector<Call> calls;
@@ -151,7 +158,8 @@ class Simulator {
   void Receive(Probe& probe, const std::uint8_t* bytes, std::uint32_t length);
   std::uint32_t Deliver(Probe& probe, std::uint8_t* buffer, std::uint32_t length);
   // Waits on the pipe of the device handle until ready(probe) holds; marks the
-  // pipe pending meanwhile, so that a halt or an unplug ends the wait.
+  // pipe pending meanwhile, so that a halt or an unplug ends the wait. A read
+  // also wakes when the next paced byte from the target is due.
   template <class Ready>
   KitStatus AwaitPipe(Lock& lock, KitDeviceHandle device, int pipe, std::uint32_t timeoutMs,
                       Ready ready);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
 #include <future>
 #include <numeric>
 #include <set>
@@ -367,6 +369,84 @@ TEST_F(KitSimTransferTest, FaultsEndTheNextTransfersThenTheProbeWorksAgain) {
   EXPECT_EQ(sim_.Frames(link.probe).size(), 1u) << "a failed write reaches nothing";
   EXPECT_EQ(Write(link, StatusQuery(link), &transferred), KIT_SUCCESS);
   EXPECT_EQ(transferred, link.design.packetSize);
+}
+
+// ---- Pacing. ----
+
+using Clock = std::chrono::steady_clock;
+
+// KitSim_SetPacing from the bound copy.
+std::int32_t SetPacing(ProbeId probe, std::uint32_t bytesPerSecond) {
+  void* address = platform::ResolveSymbol(usb::TheDriverLibrary().handle, "KitSim_SetPacing");
+  if (address == nullptr) {
+    ADD_FAILURE() << "the library lacks KitSim_SetPacing";
+    return KITSIM_BAD_ARGUMENT;
+  }
+  decltype(&KitSim_SetPacing) function = nullptr;
+  std::memcpy(&function, &address, sizeof function);
+  return function(probe, bytesPerSecond);
+}
+
+// The most bytes a UART at `rate` can have passed since `start`.
+std::size_t MostPassedSince(Clock::time_point start, std::uint32_t rate) {
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+  return static_cast<std::size_t>(elapsed) * rate / 1'000'000'000;
+}
+
+constexpr std::uint32_t kPacedRate = 2000;  // a byte every 0.5 ms
+
+TEST_F(KitSimTransferTest, PacedTargetBytesComeBackNoFasterThanTheRate) {
+  const Link link = Connect(Design::kMakersProbe);
+  ASSERT_EQ(SetPacing(link.probe, kPacedRate), KITSIM_OK);
+  Bytes sent(150);
+  std::iota(sent.begin(), sent.end(), std::uint8_t{1});
+  const Clock::time_point start = Clock::now();
+  sim_.FeedTarget(link.probe, sent);
+  Bytes received;
+  while (received.size() < sent.size()) {
+    const Result reply = Read(link, kEventually);
+    ASSERT_EQ(reply.status, KIT_SUCCESS);
+    ASSERT_GE(reply.bytes.size(), 2u);
+    ASSERT_GT(reply.bytes[1], 2u) << "a paced read waits for a byte; it never comes back empty";
+    received.insert(received.end(), reply.bytes.begin() + 2, reply.bytes.begin() + reply.bytes[1]);
+    EXPECT_LE(received.size(), MostPassedSince(start, kPacedRate));
+  }
+  EXPECT_EQ(received, sent);
+}
+
+TEST_F(KitSimTransferTest, PacedDataFramesReachTheTargetNoFasterThanTheRate) {
+  const Link link = Connect(Design::kMakersProbe);
+  ASSERT_EQ(SetPacing(link.probe, kPacedRate), KITSIM_OK);
+  Bytes sent;
+  const Clock::time_point start = Clock::now();
+  for (std::uint8_t frame = 0; frame < 3; ++frame) {
+    Bytes data(61);
+    std::iota(data.begin(), data.end(), static_cast<std::uint8_t>(frame * 61));
+    Bytes head{0xAA, 4, 61};
+    head.insert(head.end(), data.begin(), data.end());
+    ASSERT_EQ(Write(link, Packet(link, head)), KIT_SUCCESS) << "writes are not held back";
+    sent.insert(sent.end(), data.begin(), data.end());
+  }
+  Bytes reached;
+  while (reached.size() < sent.size()) {
+    ASSERT_TRUE(sim_.WaitTargetOutput(link.probe, 1, kEventually));
+    const Bytes more = sim_.TakeTargetOutput(link.probe);
+    reached.insert(reached.end(), more.begin(), more.end());
+    EXPECT_LE(reached.size(), MostPassedSince(start, kPacedRate));
+  }
+  EXPECT_EQ(reached, sent);
+}
+
+TEST_F(KitSimTransferTest, PacingOffLetsWhatWaitsPassAtOnceBothWays) {
+  const Link link = Connect(Design::kMakersProbe);
+  ASSERT_EQ(SetPacing(link.probe, 1), KITSIM_OK);  // a byte a second
+  sim_.FeedTarget(link.probe, Text("queued"));
+  ASSERT_EQ(Write(link, Packet(link, {0xAA, 4, 4, 'o', 'k', '!', '?'})), KIT_SUCCESS);
+  ASSERT_EQ(SetPacing(link.probe, 0), KITSIM_OK);
+  EXPECT_EQ(sim_.TakeTargetOutput(link.probe), Text("ok!?"));
+  EXPECT_EQ(Read(link, kEventually), (Result{KIT_SUCCESS, Reply(link, 0xA3, Text("queued"))}));
+  EXPECT_EQ(SetPacing(link.probe + 100, 11520), KITSIM_UNKNOWN_PROBE);
 }
 
 // ---- The kit's services. ----
