@@ -32,12 +32,13 @@ ComPort::ComPort(QObject* parent) : QObject(parent) {
 ComPort::~ComPort() = default;
 
 std::string ComPort::DevicePath(std::uint16_t comNumber) {
-  std::string linked = support::ProgramFolder() + "COM" + std::to_string(comNumber);
+  const std::string folder = support::ProgramFolder();
+  std::string linked = folder + "COM" + std::to_string(comNumber);
   // A link counts even when its device is missing (an adapter unplugged): the
   // open then fails, rather than quietly opening another port.
   std::error_code error;
-  if (!support::ProgramFolder().empty() && std::filesystem::symlink_status(linked, error).type() !=
-                                               std::filesystem::file_type::not_found) {
+  if (!folder.empty() && std::filesystem::symlink_status(linked, error).type() !=
+                             std::filesystem::file_type::not_found) {
     return linked;
   }
   return "/dev/ttyS" + std::to_string(comNumber > 0 ? comNumber - 1 : 0);

@@ -78,7 +78,6 @@ bool OpenProbeChannel(std::int32_t baud, char parity, std::uint16_t dataBits) {
     }
   } else {
     CloseProbeChannel();
-    result = false;
     if (recovery::ResetProbeHardware(true, kReplugNoticeText) && usb::OpenProbe()) {
       result = true;
       configure = true;
@@ -90,7 +89,6 @@ bool OpenProbeChannel(std::int32_t baud, char parity, std::uint16_t dataBits) {
     if (Write(frame)) {
       const usb::ProbeDeviceProfile& profile = usb::CurrentProfile();
       context.inPipe.store(static_cast<std::uint32_t>(profile.inPipe.load()));
-      context.stopRequested.store(false);
       context.packetSize.store(profile.packetSize.load());
       StartReceiveThread(context);
     } else {
