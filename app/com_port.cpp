@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "platform/serial_device.h"
 #include "support/text.h"
 
 namespace app {
@@ -27,6 +28,12 @@ QSerialPort::Parity QtParity(ComParity parity) {
 
 ComPort::ComPort(QObject* parent) : QObject(parent) {
   connect(&port_, &QSerialPort::errorOccurred, this, &ComPort::OnError);
+  // A read from the event loop starts a new allowance of refills.
+  connect(&port_, &QSerialPort::readyRead, this, [this] {
+    if (!refilling_) {
+      refillsLeft_ = kRefillsPerDrain;
+    }
+  });
 }
 
 ComPort::~ComPort() = default;
@@ -93,6 +100,8 @@ void ComPort::SetOpen(bool open) {
   port_.setStopBits(stopBits_ == 2 ? QSerialPort::TwoStop : QSerialPort::OneStop);
   port_.setFlowControl(QSerialPort::NoFlowControl);
   port_.setReadBufferSize(inSize_);
+  refillsLeft_ = kRefillsPerDrain;
+  emptied_ = false;
   if (!port_.open(QIODevice::ReadWrite)) {
     throw ComPortError("cannot open " + device_ + ": " + port_.errorString().toStdString());
   }
@@ -114,7 +123,26 @@ void ComPort::RequireOpen(const char* operation) const {
 
 bool ComPort::CharReady() {
   RequireOpen("byte ready");
-  return port_.bytesAvailable() > 0;
+  if (port_.bytesAvailable() > 0) {
+    return true;
+  }
+  // QSerialPort reads the device only from the event loop, and no more than
+  // InSize bytes at a time; what arrived since waits in the device's queue.
+  // A drain takes it from there as well, but only a few buffers' worth between
+  // two turns of the event loop, so a terminal that writes faster than the
+  // probe takes cannot hold the window's thread in one tick.
+  // Only a drain that emptied the buffer asks, so an idle tick makes no
+  // system call.
+  const bool emptied = emptied_;
+  emptied_ = false;
+  if (emptied && refillsLeft_ > 0 && platform::SerialInputQueued(port_.handle()) > 0) {
+    --refillsLeft_;
+    refilling_ = true;
+    port_.waitForReadyRead(0);
+    refilling_ = false;
+    return port_.isOpen() && port_.bytesAvailable() > 0;
+  }
+  return false;
 }
 
 std::uint8_t ComPort::GetChar() {
@@ -123,6 +151,7 @@ std::uint8_t ComPort::GetChar() {
   if (!port_.getChar(&byte)) {
     throw ComPortError("read byte: nothing received");
   }
+  emptied_ = port_.bytesAvailable() == 0;
   return static_cast<std::uint8_t>(byte);
 }
 
@@ -137,9 +166,15 @@ void ComPort::PutChar(std::uint8_t byte) {
   }
 }
 
-std::size_t ComPort::WriteRoom() const {
+std::size_t ComPort::WriteRoom() {
   if (!port_.isOpen()) {
     return 0;
+  }
+  // QSerialPort hands its buffer to the device only from the event loop. A
+  // full buffer goes now, as far as the device takes it, the way a driver's
+  // transmit queue keeps draining on its own.
+  if (port_.bytesToWrite() >= outSize_ && platform::SerialTakesOutput(port_.handle())) {
+    port_.flush();
   }
   const qint64 pending = port_.bytesToWrite();
   return pending >= outSize_ ? 0 : static_cast<std::size_t>(outSize_ - pending);

@@ -32,8 +32,9 @@ class PcPort {
   virtual bool CharReady() = 0;
   virtual std::uint8_t GetChar() = 0;
   virtual void PutChar(std::uint8_t byte) = 0;
-  // Bytes the transmit buffer takes before it is full.
-  virtual std::size_t WriteRoom() const = 0;
+  // Bytes the transmit buffer takes before it is full. A full buffer is first
+  // handed to the device, as far as the device takes it.
+  virtual std::size_t WriteRoom() = 0;
 
  protected:
   ~PcPort() = default;
@@ -82,11 +83,17 @@ class ComPort final : public QObject, public PcPort {
   int NativeHandle() const { return port_.isOpen() ? static_cast<int>(port_.handle()) : -1; }
 
   bool IsOpen() const override { return Open(); }
+  // A byte is ready when the port's receive buffer holds one, or when a read
+  // has just emptied it and the device's own queue holds more: the buffer is
+  // then refilled from the device, at most kRefillsPerDrain times between two
+  // reads from the event loop.
   bool CharReady() override;
   std::uint8_t GetChar() override;
   // Refused with ComPortError when the transmit buffer (OutSize) is full.
   void PutChar(std::uint8_t byte) override;
-  std::size_t WriteRoom() const override;
+  std::size_t WriteRoom() override;
+
+  static constexpr int kRefillsPerDrain = 4;
 
  private:
   void RequireOpen(const char* operation) const;
@@ -103,6 +110,9 @@ class ComPort final : public QObject, public PcPort {
   std::uint16_t outSize_ = 2048;
   bool rts_ = true;
   bool dtr_ = true;
+  int refillsLeft_ = kRefillsPerDrain;
+  bool refilling_ = false;
+  bool emptied_ = false;  // the last GetChar took the buffer's last byte
 };
 
 }  // namespace app

@@ -16,11 +16,19 @@ void RingToPort(PcPort& port) {
     }
     return;
   }
-  std::size_t room = port.WriteRoom();
   try {
-    while (room > 0 && probe::RingPop(byte)) {
-      port.PutChar(byte);
-      --room;
+    // Room is asked again whenever it is used up: the port may have handed
+    // its buffer on meanwhile.
+    for (;;) {
+      const std::size_t room = port.WriteRoom();
+      std::size_t moved = 0;
+      while (moved < room && probe::RingPop(byte)) {
+        port.PutChar(byte);
+        ++moved;
+      }
+      if (room == 0 || moved < room) {
+        break;
+      }
     }
   } catch (const ComPortError&) {
     // The port went away under the write; the byte in hand goes the way of

@@ -171,10 +171,9 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   connect(startbutton, &QPushButton::clicked, this, &TForm1::startbuttonClick);
   connect(CloseButton, &QPushButton::clicked, this, &TForm1::CloseButtonClick);
 
-  Timer1 = new QTimer(this);
-  Timer1->setTimerType(Qt::PreciseTimer);
+  Timer1 = new platform::TickTimer(this);
   Timer1->setInterval(1);
-  connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
+  connect(Timer1, &platform::TickTimer::timeout, this, &TForm1::Timer1Timer);
   Timer1->start();
 
   Form1 = this;

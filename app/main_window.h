@@ -7,11 +7,11 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
-#include <QTimer>
 #include <QWidget>
 
 #include "app/bridge.h"
 #include "app/com_port.h"
+#include "platform/qt/tick_timer.h"
 
 namespace app {
 
@@ -52,7 +52,7 @@ class TForm1 : public QWidget {
   QLabel* Attemptingtoopenlabel;
   QListWidget* ListBox1;
   QLabel* RightsNotice;
-  QTimer* Timer1;
+  platform::TickTimer* Timer1;
   ComPort ApdComPort1;
 
   Bridge& TheBridge() { return bridge_; }

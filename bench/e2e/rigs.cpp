@@ -84,7 +84,7 @@ void BridgeRig::WatchTicks() {
   QObject::disconnect(tickWatch_);
   ticks_ = {};
   lastTick_.reset();
-  tickWatch_ = QObject::connect(form_->Timer1, &QTimer::timeout, [this] {
+  tickWatch_ = QObject::connect(form_->Timer1, &platform::TickTimer::timeout, [this] {
     const auto now = std::chrono::steady_clock::now();
     ++ticks_.count;
     if (lastTick_) {

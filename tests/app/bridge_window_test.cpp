@@ -151,7 +151,7 @@ TEST_F(BridgeWindowTest, StartsWithTheSameSelectionsEveryTime) {
   EXPECT_EQ(form().ListBox1->item(3)->text(), "");
   EXPECT_TRUE(form().Timer1->isActive());
   EXPECT_EQ(form().Timer1->interval(), 1);
-  EXPECT_EQ(form().Timer1->timerType(), Qt::PreciseTimer);
+  EXPECT_TRUE(form().Timer1->isKernelTimer());
   EXPECT_TRUE(usb::TheDriverLibrary().bound) << "bound when the window was shown";
 }
 

@@ -34,7 +34,7 @@ class FakePort final : public app::PcPort {
     written.push_back(byte);
     events.push_back("write");
   }
-  std::size_t WriteRoom() const override { return open ? room - written.size() : 0; }
+  std::size_t WriteRoom() override { return open ? room - written.size() : 0; }
 
   bool open = true;
   std::size_t room = 1024;

@@ -146,7 +146,7 @@ class MemoryPort final : public app::PcPort {
   std::uint8_t GetChar() override;
   void PutChar(std::uint8_t byte) override { written.push_back(byte); }
   // Never full.
-  std::size_t WriteRoom() const override { return std::numeric_limits<std::size_t>::max(); }
+  std::size_t WriteRoom() override { return std::numeric_limits<std::size_t>::max(); }
 
   std::deque<std::uint8_t> incoming;
   Bytes written;
