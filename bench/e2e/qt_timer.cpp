@@ -15,7 +15,7 @@
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
-  qunsetenv("QT_NO_GLIB");
+  qunsetenv("QT_NO_GLIB");  // Qt's default event loop, whatever the harness runs under
   QApplication application(argc, argv);
   const int runMs = argc > 1 ? std::atoi(argv[1]) : 5000;
   const bool restart = argc > 3 && std::string(argv[3]) == "restart";
