@@ -170,7 +170,7 @@ TEST_F(BridgeWindowTest, AnOpenRunMovesBytesBothWaysAndClosesAgain) {
   const std::string sent = "target says hello\r\n";
   sim().FeedTarget(probe, Bytes(sent.begin(), sent.end()));
   std::string atTerminal;
-  ASSERT_TRUE(Eventually([&] { return (atTerminal += pty_.Read()).size() >= sent.size(); }));
+  ASSERT_TRUE(Eventually([&] { return (atTerminal += pty_.ReadText()).size() >= sent.size(); }));
   EXPECT_EQ(atTerminal, sent);
 
   form().CloseButtonClick();

@@ -187,7 +187,7 @@ TEST_F(PumpPortTest, TheRingGoesToTheTerminalInOneTickAndWaitsWhileTheTerminalIs
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (received.size() < bytes.size() && std::chrono::steady_clock::now() < deadline) {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-      received += pty_.Read();
+      received += pty_.ReadText();
       app::PumpTick(port_, RecordChunk);
     }
     EXPECT_EQ(received.size(), bytes.size());

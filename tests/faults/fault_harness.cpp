@@ -1,10 +1,7 @@
 #include "tests/faults/fault_harness.h"
 
-#include <fcntl.h>
 #include <malloc.h>
-#include <pty.h>
 #include <sys/ioctl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -206,53 +203,6 @@ std::uint8_t MemoryPort::GetChar() {
   const std::uint8_t byte = incoming.front();
   incoming.pop_front();
   return byte;
-}
-
-PtyPair::PtyPair() {
-  int slave = -1;
-  char name[256] = {};
-  if (openpty(&master_, &slave, name, nullptr, nullptr) != 0) {
-    throw std::runtime_error("openpty failed");
-  }
-  slavePath_ = name;
-  termios raw{};
-  tcgetattr(slave, &raw);
-  cfmakeraw(&raw);
-  tcsetattr(slave, TCSANOW, &raw);
-  close(slave);
-  fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-}
-
-PtyPair::~PtyPair() {
-  CloseMaster();
-}
-
-void PtyPair::Write(const Bytes& bytes) const {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(master_, bytes.data() + done, bytes.size() - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-    } else {
-      RunEventsOnce();  // the terminal's queue is full until the pump reads
-    }
-  }
-}
-
-Bytes PtyPair::Read() const {
-  Bytes bytes;
-  std::uint8_t buffer[4096];
-  for (;;) {
-    const ssize_t n = read(master_, buffer, sizeof buffer);
-    if (n <= 0) break;
-    bytes.insert(bytes.end(), buffer, buffer + n);
-  }
-  return bytes;
-}
-
-void PtyPair::CloseMaster() {
-  if (master_ >= 0) close(master_);
-  master_ = -1;
 }
 
 // ---- Trace. ----

@@ -29,6 +29,7 @@
 #include "platform/seam.h"
 #include "platform/sleep.h"
 #include "tests/support/kit_sim.h"
+#include "tests/support/pty_pair.h"
 
 namespace faults {
 
@@ -154,23 +155,7 @@ class MemoryPort final : public app::PcPort {
 
 // A pty pair: the program opens the slave through a COMn link; the test plays
 // the terminal on the master, which it may close to make the port vanish.
-class PtyPair {
- public:
-  PtyPair();
-  ~PtyPair();
-  PtyPair(const PtyPair&) = delete;
-  PtyPair& operator=(const PtyPair&) = delete;
-
-  const std::string& slavePath() const { return slavePath_; }
-  void Write(const Bytes& bytes) const;
-  // Whatever the terminal has received so far.
-  Bytes Read() const;
-  void CloseMaster();
-
- private:
-  int master_ = -1;
-  std::string slavePath_;
-};
+using lanternway_test::PtyPair;
 
 // ---- Trace. ----
 
