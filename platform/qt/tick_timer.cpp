@@ -12,9 +12,11 @@
 
 namespace platform {
 
-TickTimer::TickTimer(QObject* parent) : QObject(parent) {
+TickTimer::TickTimer(QObject* parent, [[maybe_unused]] Kind kind) : QObject(parent) {
 #if defined(__linux__)
-  fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (kind == Kind::kBest) {
+    fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  }
   if (fd_ >= 0) {
     notifier_ = new QSocketNotifier(static_cast<qintptr>(fd_), QSocketNotifier::Read, this);
     connect(notifier_, &QSocketNotifier::activated, this, &TickTimer::Expired);

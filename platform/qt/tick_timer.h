@@ -24,7 +24,9 @@ class TickTimer final : public QObject {
   Q_OBJECT
 
  public:
-  explicit TickTimer(QObject* parent = nullptr);
+  // The kernel timer where the host has one; kQtTimer forces the fallback.
+  enum class Kind { kBest, kQtTimer };
+  explicit TickTimer(QObject* parent = nullptr, Kind kind = Kind::kBest);
   ~TickTimer() override;
   TickTimer(const TickTimer&) = delete;
   TickTimer& operator=(const TickTimer&) = delete;

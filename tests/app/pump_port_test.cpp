@@ -32,6 +32,10 @@ void RunEventsFor(std::chrono::milliseconds span) {
   }
 }
 
+// The kernel timer, and the QTimer that stands in for it on other hosts.
+constexpr platform::TickTimer::Kind kKinds[] = {platform::TickTimer::Kind::kBest,
+                                                platform::TickTimer::Kind::kQtTimer};
+
 TEST(TickTimer, FiresOncePerArmingAndNeverWhenDisarmed) {
   struct Row {
     const char* what;
@@ -54,35 +58,39 @@ TEST(TickTimer, FiresOncePerArmingAndNeverWhenDisarmed) {
        },
        1},
   };
-  for (const Row& row : rows) {
-    platform::TickTimer timer;
-    timer.setInterval(1);
-    int fires = 0;
-    QObject::connect(&timer, &platform::TickTimer::timeout, [&] { ++fires; });
-    timer.start();
-    row.act(timer);
-    if (row.fires > 0) {
-      EXPECT_TRUE(Eventually([&] { return fires > 0; })) << row.what;
+  for (const auto kind : kKinds) {
+    for (const Row& row : rows) {
+      platform::TickTimer timer(nullptr, kind);
+      timer.setInterval(1);
+      int fires = 0;
+      QObject::connect(&timer, &platform::TickTimer::timeout, [&] { ++fires; });
+      timer.start();
+      row.act(timer);
+      if (row.fires > 0) {
+        EXPECT_TRUE(Eventually([&] { return fires > 0; })) << row.what;
+      }
+      RunEventsFor(std::chrono::milliseconds(20));
+      EXPECT_EQ(fires, row.fires) << row.what << ", kernel timer " << timer.isKernelTimer();
+      EXPECT_FALSE(timer.isActive()) << row.what;
     }
-    RunEventsFor(std::chrono::milliseconds(20));
-    EXPECT_EQ(fires, row.fires) << row.what;
-    EXPECT_FALSE(timer.isActive()) << row.what;
   }
 }
 
 TEST(TickTimer, KeepsTickingWhileEachTickArmsItAgain) {
-  platform::TickTimer timer;
-  timer.setInterval(1);
-  int ticks = 0;
-  QObject::connect(&timer, &platform::TickTimer::timeout, [&] {
-    timer.stop();
-    ++ticks;
+  for (const auto kind : kKinds) {
+    platform::TickTimer timer(nullptr, kind);
+    timer.setInterval(1);
+    int ticks = 0;
+    QObject::connect(&timer, &platform::TickTimer::timeout, [&] {
+      timer.stop();
+      ++ticks;
+      timer.start();
+    });
     timer.start();
-  });
-  timer.start();
-  EXPECT_TRUE(Eventually([&] { return ticks >= 20; }));
-  EXPECT_TRUE(timer.isActive());
-  EXPECT_TRUE(timer.isKernelTimer());
+    EXPECT_TRUE(Eventually([&] { return ticks >= 20; }));
+    EXPECT_TRUE(timer.isActive());
+    EXPECT_EQ(timer.isKernelTimer(), kind == platform::TickTimer::Kind::kBest);
+  }
 }
 
 std::vector<std::vector<std::uint8_t>> gChunks;
