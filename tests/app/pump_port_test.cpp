@@ -187,9 +187,9 @@ TEST_F(PumpPortTest, TheRingGoesToTheTerminalInOneTickAndWaitsWhileTheTerminalIs
     const std::string bytes = Pattern(row.size);
     for (const char byte : bytes) ASSERT_TRUE(probe::RingPush(static_cast<std::uint8_t>(byte)));
     app::PumpTick(port_, RecordChunk);
-    std::uint8_t left = 0;
     if (row.oneTick) {
-      EXPECT_FALSE(probe::RingPop(left)) << "the ring was drained in one tick";
+      EXPECT_EQ(probe::TheReceiveRing().Head(), probe::TheReceiveRing().Tail())
+          << "the ring was drained in one tick";
     }
     std::string received;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
