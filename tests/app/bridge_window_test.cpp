@@ -18,8 +18,9 @@
 #include "platform/testing/doubles.h"
 #include "probe/channel_protocol.h"
 #include "probe/receive_thread.h"
-#include "tests/app/qt_test_support.h"
 #include "tests/support/kit_sim.h"
+#include "tests/support/pty_pair.h"
+#include "tests/support/qt_events.h"
 #include "usb/driver_library.h"
 #include "usb/probe_profile.h"
 

@@ -16,7 +16,8 @@
 #include "platform/program_path.h"
 #include "platform/qt/tick_timer.h"
 #include "probe/receive_ring.h"
-#include "tests/app/qt_test_support.h"
+#include "tests/support/pty_pair.h"
+#include "tests/support/qt_events.h"
 #include "usb/probe_profile.h"
 
 namespace {
@@ -24,13 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using lanternway_test::Eventually;
 using lanternway_test::PtyPair;
-
-void RunEventsFor(std::chrono::milliseconds span) {
-  const auto end = std::chrono::steady_clock::now() + span;
-  while (std::chrono::steady_clock::now() < end) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-  }
-}
+using lanternway_test::RunEventsFor;
 
 // The kernel timer, and the QTimer that stands in for it on other hosts.
 constexpr platform::TickTimer::Kind kKinds[] = {platform::TickTimer::Kind::kBest,
@@ -166,7 +161,7 @@ TEST_F(PumpPortTest, ATerminalFasterThanTheProbeIsTakenAFewBuffersATickAndNothin
       if (n <= 0) break;
       written += static_cast<std::size_t>(n);
     }
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    lanternway_test::RunEventsOnce();
     const std::size_t before = Sent().size();
     app::PumpTick(port_, RecordChunk);
     largestTick = std::max(largestTick, Sent().size() - before);
@@ -194,7 +189,7 @@ TEST_F(PumpPortTest, TheRingGoesToTheTerminalInOneTickAndWaitsWhileTheTerminalIs
     std::string received;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (received.size() < bytes.size() && std::chrono::steady_clock::now() < deadline) {
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+      lanternway_test::RunEventsOnce();
       received += pty_.ReadText();
       app::PumpTick(port_, RecordChunk);
     }

@@ -4,7 +4,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -147,16 +146,6 @@ std::string Difference(const Bytes& got, const Bytes& expected) {
 }
 
 // ---- Waiting. ----
-
-void RunEventsOnce() {
-  QCoreApplication::processEvents(QEventLoop::AllEvents);
-  std::this_thread::sleep_for(1ms);
-}
-
-void RunEventsFor(std::chrono::milliseconds span) {
-  const auto end = std::chrono::steady_clock::now() + span;
-  while (std::chrono::steady_clock::now() < end) RunEventsOnce();
-}
 
 Watchdog::Watchdog(std::string what, std::chrono::seconds limit) {
   thread_ = std::thread([this, what = std::move(what), limit] {

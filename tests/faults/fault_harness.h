@@ -30,6 +30,7 @@
 #include "platform/sleep.h"
 #include "tests/support/kit_sim.h"
 #include "tests/support/pty_pair.h"
+#include "tests/support/qt_events.h"
 
 namespace faults {
 
@@ -91,8 +92,11 @@ inline constexpr auto kPatience = 30s;
 // Runs the event loop (and with it the window's 1 ms pump) until the condition
 // holds; false when `limit` passed first.
 template <class Condition>
-bool Eventually(Condition condition, std::chrono::milliseconds limit = kPatience);
-void RunEventsFor(std::chrono::milliseconds span);
+bool Eventually(Condition condition, std::chrono::milliseconds limit = kPatience) {
+  return lanternway_test::Eventually(condition, limit);
+}
+using lanternway_test::RunEventsFor;
+using lanternway_test::RunEventsOnce;
 
 // Ends the process with a message when it is not disarmed (destroyed) within
 // `limit`: a thread that never comes back would otherwise hold the run until
@@ -234,19 +238,5 @@ class WindowTest : public KitTest {
 void DrainRing();
 // Bytes waiting in the program's receive ring.
 std::int32_t RingFill();
-
-// ---- Template definitions. ----
-
-void RunEventsOnce();
-
-template <class Condition>
-bool Eventually(Condition condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    RunEventsOnce();
-  }
-  return true;
-}
 
 }  // namespace faults

@@ -9,15 +9,14 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
+
+#include "tests/support/qt_events.h"
 
 namespace lanternway_test {
 
@@ -54,8 +53,7 @@ class PtyPair {
         done += static_cast<std::size_t>(n);
         continue;
       }
-      QCoreApplication::processEvents(QEventLoop::AllEvents);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      RunEventsOnce();
     }
   }
   void Write(const std::vector<std::uint8_t>& bytes) const { Write(bytes.data(), bytes.size()); }
