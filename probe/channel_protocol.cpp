@@ -5,12 +5,15 @@
 #include <cstring>
 
 #include "probe/pipe_transfer.h"
+#include "usb/probe_link.h"
 #include "usb/probe_profile.h"
 
 namespace probe {
 namespace {
 
 constinit std::atomic<bool> gChannelOpen{false};
+// The window's thread only.
+constinit bool gProbeAway = false;
 
 constexpr std::int64_t kNoRate = 1'000'000;
 constexpr std::int32_t kLargestDivisor = 0xFFFF;
@@ -85,8 +88,20 @@ std::atomic<bool>& ChannelOpen() {
   return gChannelOpen;
 }
 
+bool ProbeAway() {
+  // The kit's callback thread records a re-plugged probe's new handle.
+  if (gProbeAway && usb::TheProbeLink().context.deviceHandle.load() != 0) {
+    gProbeAway = false;
+  }
+  return gProbeAway;
+}
+
+void ClearProbeAway() {
+  gProbeAway = false;
+}
+
 void SendProbeData(std::int32_t count, const std::uint8_t* data) {
-  if (!gChannelOpen.load()) {
+  if (!gChannelOpen.load() || ProbeAway()) {
     return;
   }
   const std::int32_t packetSize = PacketSize();
@@ -98,7 +113,10 @@ void SendProbeData(std::int32_t count, const std::uint8_t* data) {
   if (copied > 0) {
     std::memcpy(frame.data() + 3, data, static_cast<std::size_t>(copied));
   }
-  WriteFrame(frame.data(), packetSize);
+  if (!WriteFrame(frame.data(), packetSize) &&
+      usb::TheProbeLink().context.deviceHandle.load() == 0) {
+    gProbeAway = true;
+  }
 }
 
 }  // namespace probe

@@ -40,7 +40,17 @@ std::atomic<bool>& ChannelOpen();
 
 // Sends the first `count` bytes of the 64-byte block to the target in one Data
 // frame; nothing while the channel is closed. The caller keeps count between 0
-// and the packet size less 4.
+// and the packet size less 4. Once a frame could not be written because the
+// probe went away (no device left after the write's retries and re-open),
+// data is dropped at once, without a write, until a probe is attached again:
+// each frame would otherwise hold the window for the whole write deadline.
 void SendProbeData(std::int32_t count, const std::uint8_t* data);
+
+// True while data is being dropped because the probe went away. For the
+// window's thread, like every frame write.
+bool ProbeAway();
+// Forgets that the probe went away; the open and close of the channel start
+// afresh.
+void ClearProbeAway();
 
 }  // namespace probe

@@ -50,6 +50,7 @@ bool OpenProbeChannel(std::int32_t baud, char parity, std::uint16_t dataBits) {
   if (context.threadHandle != nullptr) {
     CloseProbeChannel();
   }
+  ClearProbeAway();
   // One buffer for every frame of this open: Stop and StatusQuery carry the
   // SetLine arguments before them.
   Frame frame{};
@@ -104,13 +105,16 @@ void CloseProbeChannel() {
   platform::ProcessPendingMessages();
   platform::SleepMs(kClosePauseMs);
   StopReceiveThread(TheReceiveContext());
-  if (ChannelOpen().load()) {
+  // A probe known to be gone gets no Stop frame: it would only wait out the
+  // write deadline.
+  if (ChannelOpen().load() && !ProbeAway()) {
     Frame stop{};
     PutCommand(stop, Command::Stop);
     Write(stop);
   }
   usb::CloseProbe();
   ChannelOpen().store(false);
+  ClearProbeAway();
 }
 
 }  // namespace probe

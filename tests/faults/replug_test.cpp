@@ -114,11 +114,12 @@ INSTANTIATE_TEST_SUITE_P(Forms, ReplugTest,
                                            Replugs{"long", 100, false, true}),
                          [](const auto& row) { return std::string(row.param.name); });
 
-// The terminal keeps typing while the probe is out. Each chunk the pump
-// hands to the probe then fails after its retries (one re-open of the lost
-// device, then a second of retries), so the window's thread is held for at
-// most about a second per chunk and then comes back to its loop; the run
-// carries on once the probe is back.
+// The terminal keeps typing while the probe is out: a paste of 10 KB. The
+// first chunk the pump hands to the probe fails after its retries (one
+// re-open of the lost device, then retries until the write deadline); from
+// then on what the terminal sends is dropped at once, without a write, until
+// the probe is back. Each chunk waiting out its own deadline would hold the
+// window for minutes.
 using UnpluggedTypingTest = WindowTest;
 
 TEST_F(UnpluggedTypingTest, TypingWhileTheProbeIsOutDoesNotWedgeTheWindow) {
@@ -130,15 +131,17 @@ TEST_F(UnpluggedTypingTest, TypingWhileTheProbeIsOutDoesNotWedgeTheWindow) {
 
   sim().Unplug(probe);
   ASSERT_TRUE(Eventually([] { return LinkDevice() == 0; }));
-  const Bytes typedWhileAway = Pattern(102, 100);  // three chunks
+  const Bytes typedWhileAway = Pattern(102, 10 * 1024);
   {
     Watchdog watchdog("the window's thread is stuck on writes to an unplugged probe", 60s);
     terminal().Write(typedWhileAway);
     // Back in the loop with every typed byte taken from the port.
     ASSERT_TRUE(Eventually([&] {
       return trace.attempts() >= 1 && PortInputPending() == 0 && !form().ApdComPort1.CharReady();
-    })) << "the typed bytes were not all taken from the port";
+    })) << "the typed bytes were not all taken from the port; status line: "
+        << form().Attemptingtoopenlabel->text().toStdString();
   }
+  EXPECT_TRUE(probe::ProbeAway());
   EXPECT_EQ(trace.attempts(), 1) << "one re-open, then the retries alone";
   EXPECT_EQ(trace.failures(), 1) << "the probe was away, so the re-open failed";
   EXPECT_TRUE(form().Timer1->isActive());
@@ -146,6 +149,7 @@ TEST_F(UnpluggedTypingTest, TypingWhileTheProbeIsOutDoesNotWedgeTheWindow) {
 
   sim().Plug(probe);
   ASSERT_TRUE(Eventually([] { return LinkDevice() != 0; })) << "the probe was not taken again";
+  EXPECT_FALSE(probe::ProbeAway()) << "the re-plugged probe takes data again";
   const Bytes typed = Pattern(103, 150);
   terminal().Write(typed);
   const Bytes atTarget = TargetReceives(probe, typed.size());
