@@ -93,7 +93,13 @@ void ComPort::SetOpen(bool open) {
     return;
   }
   device_ = DevicePath(comNumber_);
-  port_.setPortName(QString::fromStdString(device_));
+  // One device, one name: the lock and the exclusive open then hold however
+  // the port was named.
+  const std::string device = platform::SerialDeviceOf(device_);
+  if (device.empty()) {
+    throw ComPortError("cannot open " + device_ + ": no such device");
+  }
+  port_.setPortName(QString::fromStdString(device));
   port_.setBaudRate(baud_);
   port_.setParity(QtParity(parity_));
   port_.setDataBits(static_cast<QSerialPort::DataBits>(dataBits_));
@@ -104,6 +110,10 @@ void ComPort::SetOpen(bool open) {
   emptied_ = false;
   if (!port_.open(QIODevice::ReadWrite)) {
     throw ComPortError("cannot open " + device_ + ": " + port_.errorString().toStdString());
+  }
+  if (!platform::LockSerialDevice(port_.handle())) {
+    port_.close();
+    throw ComPortError("cannot open " + device_ + ": in use by another program");
   }
   // A pty or adapter may refuse a setting that the open did not check.
   if (port_.baudRate() != baud_ && !port_.setBaudRate(baud_)) {
@@ -181,10 +191,23 @@ std::size_t ComPort::WriteRoom() {
 }
 
 void ComPort::OnError(QSerialPort::SerialPortError error) {
+  if (error != QSerialPort::ResourceError || !port_.isOpen()) {
+    return;
+  }
   // The device went away (adapter unplugged, the pty's other end closed): the
-  // port closes, so the pump stops using it and the run can be closed.
-  if (error == QSerialPort::ResourceError && port_.isOpen()) {
+  // port closes, so the pump stops using it and the run ends.
+  if (platform::SerialDeviceGone(port_.handle())) {
     port_.close();
+    return;
+  }
+  // A read from the event loop that found nothing is reported the same way:
+  // a refill in CharReady took the bytes the loop had been told of. The port
+  // stays open, but QSerialPort stops watching the device until a read finds
+  // its buffer empty; this one does.
+  port_.clearError();
+  if (port_.bytesAvailable() == 0) {
+    char none = 0;
+    port_.peek(&none, 1);
   }
 }
 

@@ -6,8 +6,10 @@
 //
 // Port number n names `<program folder>COMn` when such a file or link exists
 // (a link to /dev/ttyUSB0, /dev/serial/by-id/..., or a pty; also a link whose
-// device is missing), otherwise /dev/ttyS<n-1>. The port is opened exclusively, raw, without flow
-// control.
+// device is missing), otherwise /dev/ttyS<n-1>. The name is resolved to its
+// device, which is opened raw, without flow control, and exclusively: in
+// exclusive mode and under the lock terminal programs take (flock), so a port
+// that anyone holds, under any name, does not open.
 
 #include <QObject>
 #include <QSerialPort>

@@ -8,7 +8,6 @@
 int main(int argc, char* argv[]) {
   platform::SetProgramPath(platform::ResolveProgramPath(argc > 0 ? argv[0] : ""));
   QApplication application(argc, argv);
-  QApplication::setApplicationDisplayName("Lanternway");
   platform::QtServices services;
   app::TForm1 form;
   services.SetDialogParent(&form);

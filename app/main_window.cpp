@@ -141,6 +141,11 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   ListBox1 = new QListWidget(middle);
   ListBox1->setObjectName("ListBox1");
   ListBox1->setSelectionMode(QAbstractItemView::SingleSelection);
+  // Text a size smaller than the window's, so that all eight lines show in
+  // the band at the window's initial size with whichever font stands in for
+  // the one asked for (their rows run taller).
+  ListBox1->setFont(TextFont(12));
+  ListBox1->setUniformItemSizes(true);
   for (const char* line : kHelpLines) {
     ListBox1->addItem(line);
   }
@@ -220,6 +225,16 @@ void TForm1::LayBands() {
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
+  // An open or close lets the window process messages while it runs (a close
+  // pause, a message box). Closing the window there would end the run under
+  // the running command, which would then carry on: bind the library again,
+  // start a receive thread that nothing stops. The close waits for the
+  // command instead, then closes what it opened.
+  if (busy_) {
+    closeWaiting_ = true;
+    event->ignore();
+    return;
+  }
   if (!closed_) {
     closed_ = true;
     bridge_.FormClose();
@@ -234,7 +249,17 @@ void TForm1::SetListsEnabled(bool enabled) {
   BitsBox->setEnabled(enabled);
 }
 
+void TForm1::FinishCommand() {
+  busy_ = false;
+  if (closeWaiting_) {
+    closeWaiting_ = false;
+    close();
+  }
+}
+
 void TForm1::startbuttonClick() {
+  if (busy_) return;
+  busy_ = true;
   startbutton->setEnabled(false);
   Attemptingtoopenlabel->setText(kStatusOpening);
   platform::ProcessPendingMessages();
@@ -251,20 +276,34 @@ void TForm1::startbuttonClick() {
     Attemptingtoopenlabel->setText(bridge_.ProbeChannelOpened ? kStatusPortFailed
                                                               : kStatusProbeFailed);
   }
+  FinishCommand();
 }
 
-void TForm1::CloseButtonClick() {
+void TForm1::EndRun(const char* status) {
+  busy_ = true;
   bridge_.CloseBridge();
   platform::SleepMs(kCloseSettleMs);
   startbutton->setEnabled(true);
   CloseButton->setEnabled(false);
   SetListsEnabled(true);
-  Attemptingtoopenlabel->setText("");
+  Attemptingtoopenlabel->setText(status);
+  FinishCommand();
+}
+
+void TForm1::CloseButtonClick() {
+  if (busy_) return;
+  EndRun("");
 }
 
 void TForm1::Timer1Timer() {
   Timer1->stop();
   PumpTick(ApdComPort1, probe::SendProbeData);
+  // The port closes by itself only when its device goes away; the run is
+  // then over, and the window says so rather than "Open." with nothing
+  // flowing.
+  if (bridge_.PcPortOpened && !ApdComPort1.Open() && !busy_) {
+    EndRun(kStatusPortLost);
+  }
   Timer1->start();
 }
 

@@ -21,6 +21,9 @@ inline constexpr const char* kStatusOpen = "Open.";
 inline constexpr const char* kStatusPortFailed = "Failed to Open COM Port.";
 inline constexpr const char* kStatusProbeFailed =
     "Failed to Open Tessaro USB. Plug DEMO board into PC via USB cable.";
+// The PC port went away during a run (adapter unplugged, the other end of a
+// pty pair gone), and the run was ended.
+inline constexpr const char* kStatusPortLost = "COM Port lost.";
 inline constexpr std::uint32_t kCloseSettleMs = 200;
 
 class ClickableImage;
@@ -76,6 +79,11 @@ class TForm1 : public QWidget {
  private:
   void SetListsEnabled(bool enabled);
   void LayBands();
+  // Ends the run as "Close Port" does and leaves `status` on the status line.
+  void EndRun(const char* status);
+  // A close of the window that arrived while a command was running, and so
+  // waited for it, is carried out now.
+  void FinishCommand();
 
   QWidget* topBand_ = nullptr;
   QWidget* middleBand_ = nullptr;
@@ -84,6 +92,9 @@ class TForm1 : public QWidget {
   Bridge bridge_{ApdComPort1};
   bool shown_ = false;
   bool closed_ = false;
+  // An open or close is running; the window may process messages meanwhile.
+  bool busy_ = false;
+  bool closeWaiting_ = false;
 };
 
 // The one main window while it exists.

@@ -2,19 +2,27 @@
 // simulated kit and real pty pairs as the PC ports.
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <QApplication>
+#include <QScrollBar>
+#include <QTimer>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "app/link_widgets.h"
 #include "app/main_window.h"
 #include "platform/program_path.h"
+#include "platform/qt/qt_services.h"
 #include "platform/testing/doubles.h"
 #include "probe/channel_protocol.h"
 #include "probe/receive_thread.h"
@@ -39,6 +47,49 @@ struct Pin {
     if (handle != nullptr) platform::CloseLibrary(handle);
   }
   platform::LibraryHandle handle = nullptr;
+};
+
+// Another program holding a port the way terminal programs do: flock(1)
+// keeps an exclusive lock on the device until it is ended.
+class HeldByTerminalProgram {
+ public:
+  explicit HeldByTerminalProgram(const std::string& device) {
+    int out[2];
+    if (pipe(out) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    // Its own process group, so that the command it runs goes with it.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    std::string command = "echo held; exec sleep 60";
+    std::vector<char*> argv{const_cast<char*>("flock"),
+                            const_cast<char*>("--exclusive"),
+                            const_cast<char*>(device.c_str()),
+                            const_cast<char*>("-c"),
+                            command.data(),
+                            nullptr};
+    const int spawned = posix_spawnp(&pid_, "flock", &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    close(out[1]);
+    char said[5] = {};
+    const bool held = spawned == 0 && read(out[0], said, 4) == 4;
+    close(out[0]);
+    if (!held) throw std::runtime_error("flock(1) did not take the lock on " + device);
+  }
+  ~HeldByTerminalProgram() {
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  HeldByTerminalProgram(const HeldByTerminalProgram&) = delete;
+  HeldByTerminalProgram& operator=(const HeldByTerminalProgram&) = delete;
+
+ private:
+  pid_t pid_ = 0;
 };
 
 class BridgeWindowTest : public ::testing::Test {
@@ -134,6 +185,19 @@ TEST_F(BridgeWindowTest, ControlsSitWhereTheyBelong) {
   EXPECT_EQ(form().Image2->size(), QSize(187, 111));
 }
 
+TEST_F(BridgeWindowTest, EveryHelpLineShowsWithoutScrollingAtTheInitialSize) {
+  const QListWidget& list = *form().ListBox1;
+  const QRect visible = list.viewport()->rect();
+  for (int row = 0; row < list.count(); ++row) {
+    EXPECT_TRUE(visible.contains(list.visualItemRect(list.item(row))))
+        << "line " << row + 1 << " at " << list.visualItemRect(list.item(row)).y() << "+"
+        << list.visualItemRect(list.item(row)).height() << " of " << visible.height() << " in "
+        << list.font().family().toStdString() << " " << list.fontInfo().family().toStdString();
+  }
+  EXPECT_EQ(list.verticalScrollBar()->maximum(), 0);
+  EXPECT_EQ(list.horizontalScrollBar()->maximum(), 0) << "a line runs past the right edge";
+}
+
 TEST_F(BridgeWindowTest, TheLinksOpenTheirPagesAndTheLabelHighlights) {
   form().Image1Click();
   form().Label9Click();
@@ -224,6 +288,35 @@ TEST_F(BridgeWindowTest, AMissingOrBusyPortClosesTheProbeChannelAgain) {
   EXPECT_FALSE(probe::ChannelOpen().load());
 }
 
+// A port counts as held whoever holds it and by whatever name: a terminal
+// program in another process that took the usual lock on the device, and
+// another open of this program that reached the same device by another
+// spelling of its path. The exclusive mode of the tty alone does not hold
+// against root, nor does a lock file named after the path.
+TEST_F(BridgeWindowTest, APortHeldUnderAnyNameDoesNotOpen) {
+  sim().PlugNew(Design::kMakersProbe);
+  {
+    HeldByTerminalProgram terminal(pty_.slavePath());
+    Open();
+    EXPECT_EQ(form().Attemptingtoopenlabel->text(), "Failed to Open COM Port.");
+    EXPECT_FALSE(probe::ChannelOpen().load());
+  }
+  Open();
+  ASSERT_EQ(form().Attemptingtoopenlabel->text(), "Open.") << "free again once the lock is let go";
+  form().CloseButtonClick();
+
+  const std::string path = platform::ProgramPath();
+  platform::SetProgramPath((copy_.folder() / "." / "lanternway").string());
+  app::ComPort other;
+  other.SetComNumber(8);
+  other.SetOpen(true);
+  platform::SetProgramPath(path);
+  ASSERT_TRUE(other.Open());
+  Open();
+  EXPECT_EQ(form().Attemptingtoopenlabel->text(), "Failed to Open COM Port.");
+  EXPECT_FALSE(probe::ChannelOpen().load());
+}
+
 TEST_F(BridgeWindowTest, EachRateReachesBothSides) {
   const ProbeId probe = sim().PlugNew(Design::kMakersProbe);
   const speed_t speeds[] = {B1200, B2400, B4800, B9600, B19200, B38400, B57600, B115200};
@@ -276,6 +369,21 @@ TEST_F(BridgeWindowTest, ClosingTheWindowEndsTheRunAndReleasesTheLibrary) {
   form().close();
   EXPECT_FALSE(form().ApdComPort1.Open());
   EXPECT_FALSE(probe::ChannelOpen().load());
+  EXPECT_FALSE(usb::TheDriverLibrary().bound);
+}
+
+// The window is closed while "Open Serial Port" runs and processes window
+// messages: the close waits for the open to end and then closes what it
+// opened, so nothing of the run outlives the window.
+TEST_F(BridgeWindowTest, ClosingTheWindowDuringAnOpenClosesWhatTheOpenOpened) {
+  platform::QtServices services;  // the open processes window messages for real
+  sim().PlugNew(Design::kMakersProbe);
+  QTimer::singleShot(0, &form(), [this] { form().close(); });
+  Open();
+  EXPECT_FALSE(form().isVisible());
+  EXPECT_FALSE(form().ApdComPort1.Open());
+  EXPECT_FALSE(probe::ChannelOpen().load());
+  EXPECT_EQ(probe::TheReceiveContext().threadHandle, nullptr) << "a receive thread runs on";
   EXPECT_FALSE(usb::TheDriverLibrary().bound);
 }
 

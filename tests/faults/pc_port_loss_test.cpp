@@ -1,7 +1,8 @@
 // The PC port vanishes in the middle of a run (the terminal's end of the pty
-// pair is closed while bytes flow both ways): the port closes itself, the pump
-// goes on ticking and discards what the target sends, and the window still
-// answers: the run closes and a new one opens on another port.
+// pair is closed while bytes flow both ways): the port closes itself and the
+// run ends as "Close Port" would end it, with the loss on the status line
+// rather than "Open." over a run that moves nothing; the pump goes on ticking,
+// and a new run opens on another port.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,7 +21,7 @@ using kitsim::ProbeId;
 
 using PcPortLossTest = WindowTest;
 
-TEST_F(PcPortLossTest, AVanishedTerminalLeavesThePumpTickingAndTheWindowWorking) {
+TEST_F(PcPortLossTest, AVanishedTerminalEndsTheRunAndLeavesTheWindowWorking) {
   PauseSleeper sleeper;
   const ProbeId probe = sim().PlugNew(Design::kMakersProbe);
   ASSERT_TRUE(OpenRun());
@@ -42,25 +43,19 @@ TEST_F(PcPortLossTest, AVanishedTerminalLeavesThePumpTickingAndTheWindowWorking)
   EXPECT_TRUE(Eventually([&] { return !form().ApdComPort1.Open(); }))
       << "the port did not notice its device went away";
 
-  // The pump goes on: what keeps coming from the target passes through the
-  // ring and is dropped there.
-  const std::int32_t head = probe::TheReceiveRing().Head();
-  EXPECT_TRUE(Eventually([&] {
-    const probe::ReceiveRing& ring = probe::TheReceiveRing();
-    const std::int32_t moved = ring.Head() - head;
-    return (moved < 0 || moved > 5000) && RingFill() < 1000;
-  })) << "the ring holds "
-      << RingFill() << " bytes";
-  EXPECT_TRUE(probe::ChannelOpen().load()) << "the probe side stays open";
-  EXPECT_TRUE(form().CloseButton->isEnabled());
-
-  // The window still answers: the run closes, and a new one opens on another
-  // port and carries bytes both ways.
-  CloseRun();
+  // The run ends by itself: PC port, then probe channel, and the window is
+  // ready for the next open.
+  EXPECT_TRUE(Eventually([&] { return !probe::ChannelOpen().load(); }))
+      << "the probe side stayed open behind a lost port";
+  EXPECT_EQ(form().Attemptingtoopenlabel->text(), app::kStatusPortLost);
+  EXPECT_EQ(probe::TheReceiveContext().threadHandle, nullptr);
   EXPECT_TRUE(form().startbutton->isEnabled());
   EXPECT_FALSE(form().CloseButton->isEnabled());
-  EXPECT_FALSE(probe::ChannelOpen().load());
-  EXPECT_EQ(probe::TheReceiveContext().threadHandle, nullptr);
+  EXPECT_TRUE(form().PortBox->isEnabled() && form().BaudBox->isEnabled() &&
+              form().BitsBox->isEnabled() && form().ParityBox->isEnabled());
+  EXPECT_FALSE(form().TheBridge().PcPortOpened);
+
+  EXPECT_TRUE(form().Timer1->isActive()) << "the pump goes on ticking";
   sending.store(false);
   target.join();
   RunEventsFor(50ms);  // a moment before the next click
