@@ -236,6 +236,9 @@ KITSIM_API int32_t KitSim_WaitTargetOutput(uint32_t probe, uint32_t count, uint3
 KITSIM_API int32_t KitSim_SetAttachMode(uint32_t mode) {
   return TheSimulator().SetAttachMode(mode);
 }
+KITSIM_API int32_t KitSim_OpenDriverCount(uint32_t* count) {
+  return TheSimulator().OpenDriverCount(count);
+}
 KITSIM_API void KitSim_Reset(void) {
   TheSimulator().Reset();
 }

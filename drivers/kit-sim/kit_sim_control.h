@@ -152,6 +152,8 @@ KITSIM_API int32_t KitSim_WaitTargetOutput(uint32_t probe, uint32_t count, uint3
 
 /* ---- The whole simulation. ---- */
 KITSIM_API int32_t KitSim_SetAttachMode(uint32_t mode);
+/* How many drivers are open: WDU_Init calls not yet ended by WDU_Uninit. */
+KITSIM_API int32_t KitSim_OpenDriverCount(uint32_t* count);
 /* Unplugs and removes every probe and restores the asynchronous attach mode.
  * Drivers stay open: their detach callbacks follow as for any unplug. */
 KITSIM_API void KitSim_Reset(void);

@@ -780,6 +780,16 @@ std::int32_t Simulator::SetAttachMode(std::uint32_t mode) {
   return KITSIM_OK;
 }
 
+std::int32_t Simulator::OpenDriverCount(std::uint32_t* count) {
+  if (count == nullptr) {
+    return KITSIM_BAD_ARGUMENT;
+  }
+  std::lock_guard lock(mutex_);
+  *count = 0;
+  drivers_.ForEach([&](KitDriverHandle, const Driver&) { ++*count; });
+  return KITSIM_OK;
+}
+
 void Simulator::Reset() {
   std::lock_guard lock(mutex_);
   for (auto& [id, probe] : probes_) {

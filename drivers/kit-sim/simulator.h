@@ -69,6 +69,7 @@ class Simulator {
   std::int32_t WaitCalls(std::uint32_t probe, std::uint32_t count, std::uint32_t timeoutMs);
   std::int32_t WaitTargetOutput(std::uint32_t probe, std::uint32_t count, std::uint32_t timeoutMs);
   std::int32_t SetAttachMode(std::uint32_t mode);
+  std::int32_t OpenDriverCount(std::uint32_t* count);
   void Reset();
 
  private:

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,6 +180,23 @@ TEST_F(RecordedDiscoveryTest, OpenByTheOpenedTagSearchesForThatTag) {
   EXPECT_EQ(mutableLink.openedTag, "QV123456");
 }
 
+TEST_F(RecordedDiscoveryTest, ReleasingTheLibraryClosesTheKitsLayerWhileItIsStillBound) {
+  // Held loaded by the test too, so that the simulation outlives the release
+  // and can tell what was left open.
+  const std::unique_ptr<void, void (*)(platform::LibraryHandle)> pin(
+      platform::OpenLibrary(copy_.libraryPath().string()), platform::CloseLibrary);
+  ASSERT_NE(pin, nullptr);
+  sim().PlugNew(Design::kMakersProbe);
+  ASSERT_TRUE(usb::OpenProbeByTag(usb::kProbeTag));
+  ASSERT_EQ(sim().OpenDrivers(), 1u);
+
+  usb::UnbindDriverLibrary();
+
+  EXPECT_FALSE(usb::TheDriverLibrary().bound.load());
+  EXPECT_EQ(link().driverHandle.load(), 0u);
+  EXPECT_EQ(sim().OpenDrivers(), 0u) << "the layer was left open in the released library";
+}
+
 TEST_F(RecordedDiscoveryTest, AReplugIsTakenAgainAfterTheSettleDelay) {
   const ProbeId probe = sim().PlugNew(Design::kMakersProbe);
   ASSERT_TRUE(usb::OpenProbeByTag(usb::kProbeTag));
@@ -230,6 +248,47 @@ TEST_F(DiscoveryTest, AStatusWrittenDuringTheWaitIsTraced) {
   ASSERT_EQ(gTrace.size(), 1u);
   EXPECT_EQ(gTrace[0], std::string("main: OsEventWait() failed on event $0: error $2000000F (\"") +
                            usb::Stat2Str(KIT_DEVICE_GONE) + "\")");
+}
+
+// Time passes only in the window thread's sleeps. The probe is plugged `atMs`
+// after the kit's layer opened, and the sleep in which that falls lasts until
+// its attach callback has returned.
+class ProbeArrivingLate final : public platform::Sleeper {
+ public:
+  ProbeArrivingLate(const KitSim& sim, ProbeId probe, std::uint32_t atMs)
+      : sim_(sim), probe_(probe), atMs_(atMs) {}
+  void SleepMs(std::uint32_t milliseconds) override {
+    if (std::this_thread::get_id() != owner_ || plugged_ ||
+        usb::TheProbeLink().driverHandle.load() == 0) {
+      return;
+    }
+    sinceInit_ += milliseconds;
+    if (sinceInit_ < atMs_) return;
+    plugged_ = true;
+    sim_.Plug(probe_);
+    Eventually([] {
+      const usb::ProbeLink& link = usb::TheProbeLink();
+      return link.attached.load() && !link.attachInProgress.load();
+    });
+  }
+  bool plugged() const { return plugged_; }
+
+ private:
+  const KitSim& sim_;
+  ProbeId probe_;
+  std::uint32_t atMs_;
+  std::uint32_t sinceInit_ = 0;
+  bool plugged_ = false;
+  std::thread::id owner_ = std::this_thread::get_id();
+  platform::ScopedOverride<platform::Sleeper> override_{platform::SleeperSeam(), *this};
+};
+
+TEST_F(DiscoveryTest, AProbeAttachingAfterTheFirstLookIsFoundByTheSecond) {
+  const ProbeId probe = sim().AddProbe(Design::kMakersProbe);
+  ProbeArrivingLate arrival(sim(), probe, 350);  // between the first look and the second
+  EXPECT_TRUE(usb::OpenProbeByTag(usb::kProbeTag));
+  EXPECT_TRUE(arrival.plugged()) << "the discovery gave up before 350 ms had passed";
+  EXPECT_NE(link().context.deviceHandle.load(), 0u);
 }
 
 TEST_F(DiscoveryTest, ARealDiscoveryWaitsForTheCallbacksToSettle) {

@@ -32,6 +32,7 @@ namespace kitsim {
   X(WaitCalls)                      \
   X(WaitTargetOutput)               \
   X(SetAttachMode)                  \
+  X(OpenDriverCount)                \
   X(Reset)
 
 struct KitSim::Functions {
@@ -206,6 +207,12 @@ bool KitSim::WaitTargetOutput(ProbeId probe, std::uint32_t count, std::uint32_t 
 
 void KitSim::SetAttachMode(AttachMode mode) const {
   Check(functions_->SetAttachMode(static_cast<std::uint32_t>(mode)), "KitSim_SetAttachMode");
+}
+
+std::uint32_t KitSim::OpenDrivers() const {
+  std::uint32_t count = 0;
+  Check(functions_->OpenDriverCount(&count), "KitSim_OpenDriverCount");
+  return count;
 }
 
 void KitSim::Reset() const {

@@ -101,6 +101,8 @@ class KitSim {
   bool WaitTargetOutput(ProbeId probe, std::uint32_t count, std::uint32_t timeoutMs) const;
 
   void SetAttachMode(AttachMode mode) const;
+  // Drivers opened by WDU_Init and not yet closed by WDU_Uninit.
+  std::uint32_t OpenDrivers() const;
   void Reset() const;
 
  private:
