@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/testing/doubles.h"
@@ -113,6 +117,62 @@ TEST_F(PipeTransferTest, AClosedLinkIsRetriedButNotReopened) {
   ReadingsOfOneWrite();
   EXPECT_TRUE(written_);
   EXPECT_TRUE(gTrace.empty());
+}
+
+// Runs `action` for each sleep of the test's own thread: during a frame write,
+// those are the re-open's. Other threads' sleeps go to the sleeper in place.
+class DuringReopen final : public platform::Sleeper {
+ public:
+  explicit DuringReopen(std::function<void(std::uint32_t)> action) : action_(std::move(action)) {}
+  void SleepMs(std::uint32_t milliseconds) override {
+    if (std::this_thread::get_id() == owner_) {
+      action_(milliseconds);
+    } else {
+      previous_.SleepMs(milliseconds);
+    }
+  }
+
+ private:
+  std::function<void(std::uint32_t)> action_;
+  std::thread::id owner_ = std::this_thread::get_id();
+  platform::Sleeper& previous_ = platform::SleeperSeam().Get();
+  platform::ScopedOverride<platform::Sleeper> override_{platform::SleeperSeam(), *this};
+};
+
+TEST_F(PipeTransferTest, TheDeadlineCountsFromTheFirstAttemptAndIncludesTheReopen) {
+  std::int64_t reopenUs = 0;
+  DuringReopen reopen([&](std::uint32_t milliseconds) {
+    reopenUs += std::int64_t{milliseconds} * 1000;
+    counter_.value += std::int64_t{milliseconds} * 1000;  // one tick a microsecond
+  });
+  sim().FailTransfers(probe_, 0x01, 1, KIT_DEVICE_GONE);
+  sim().FailTransfers(probe_, 0x01, 100'000, KIT_STALL);
+  clock_.Init();
+  const std::int64_t before = counter_.value;
+  ReadingsOfOneWrite();
+  const std::int64_t spent = counter_.value - before;
+  EXPECT_FALSE(written_);
+  ASSERT_GT(reopenUs, 0) << "no re-open";
+  EXPECT_GT(spent, 1'000'000);
+  // Past the second by no more than one retry's wait (under 5 ms), not by the
+  // re-open's time again.
+  EXPECT_LT(spent, 1'010'000) << "the re-open took " << reopenUs << " us";
+}
+
+TEST_F(PipeTransferTest, TheRetryAfterAReopenCarriesTheFrameTheReopenOverwrote) {
+  int overwrites = 0;
+  DuringReopen reopen([&](std::uint32_t) {
+    probe::TheTransferBuffer().fill(0xEE);
+    ++overwrites;
+  });
+  sim().FailTransfers(probe_, 0x01, 1, KIT_DEVICE_GONE);
+  clock_.Init();
+  ReadingsOfOneWrite();
+  EXPECT_TRUE(written_);
+  ASSERT_GT(overwrites, 0) << "no re-open";
+  kitsim::Bytes frame{0xAA, 0x03};
+  frame.resize(64, 0);
+  EXPECT_EQ(sim().Frames(probe_), std::vector<kitsim::Bytes>{frame});
 }
 
 TEST_F(PipeTransferTest, AFailedReadReportsLengthZero) {
