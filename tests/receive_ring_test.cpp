@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -119,6 +120,25 @@ TEST(PushReply, AFullRingDropsBytesButKeepsTheFollowingOnes) {
   std::uint8_t byte = 0;
   ASSERT_TRUE(ring->Pop(byte));
   EXPECT_EQ(probe::PushReply(*ring, packet, 5), 2) << "one slot came free";
+}
+
+TEST(PushReply, AfterAnOverflowTheRingKeepsWhatFitAndTakesTheNextReplyInOrder) {
+  auto ring = NewRing();
+  for (std::int32_t i = 0; i < ReceiveRing::kCapacity - 3; ++i) ASSERT_TRUE(ring->Push(0));
+  const std::array<std::uint8_t, 7> first{0xA3, 7, 'a', 'b', 'c', 'd', 'e'};
+  EXPECT_EQ(probe::PushReply(*ring, first, 7), 3) << "room for two";
+  std::uint8_t byte = 0;
+  ASSERT_TRUE(ring->Pop(byte));
+  const std::array<std::uint8_t, 5> second{0xA3, 5, 'x', 'y', 'z'};
+  EXPECT_EQ(probe::PushReply(*ring, second, 5), 2) << "room for one";
+
+  std::vector<std::uint8_t> held;
+  held.reserve(ReceiveRing::kCapacity);
+  while (ring->Pop(byte)) held.push_back(byte);
+  ASSERT_EQ(held.size(), static_cast<std::size_t>(ReceiveRing::kCapacity - 1));
+  EXPECT_EQ(std::vector<std::uint8_t>(held.end() - 4, held.end()),
+            (std::vector<std::uint8_t>{0, 'a', 'b', 'x'}));
+  EXPECT_EQ(std::count(held.begin(), held.end() - 3, 0), ReceiveRing::kCapacity - 4);
 }
 
 }  // namespace
