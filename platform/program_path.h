@@ -18,4 +18,10 @@ void SetProgramPath(std::string path);
 // running executable.
 std::string ResolveProgramPath(std::string_view argument0);
 
+// The folder that holds the program file at `programPath`, by this host's
+// rules (platform/folder_rules.h), ending in exactly one separator. Empty when
+// the path names no folder or a folder this host cannot open; then nothing is
+// to be looked up beside the program.
+std::string ProgramFolderOf(std::string_view programPath);
+
 }  // namespace platform

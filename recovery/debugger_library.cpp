@@ -50,7 +50,7 @@ void Assign_Entry_Point(platform::LibraryHandle library, void*& slot, const char
 bool Do_Load_Library(const std::string& path) {
   const TraceScope trace(support::CutText("Do_Load_Library(" + path + ") - (internal)"));
   Do_Unload_Library();
-  platform::LibraryHandle library = platform::OpenLibrary(support::CutText(path));
+  platform::LibraryHandle library = platform::OpenLibrary(path);
   if (library != nullptr) {
     gLibrary.handle = library;
     gLibrary.loaded = true;

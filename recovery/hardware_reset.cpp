@@ -49,8 +49,10 @@ bool ResetFirstMarkedPort() {
 
 bool ResetProbeHardware(bool showNotice, const std::string& noticeText) {
   usb::UnbindDriverLibrary();
-  const std::string path = support::CutText(support::ProgramFolder() + kDebuggerLibraryName);
-  if (Do_Load_Library(path) && ResetFirstMarkedPort()) {
+  // The library is looked for beside the program only; without a program
+  // folder there is nothing to load.
+  const std::string folder = support::ProgramFolder();
+  if (!folder.empty() && Do_Load_Library(folder + kDebuggerLibraryName) && ResetFirstMarkedPort()) {
     Do_Unload_Library();
     usb::BindDriverLibrary();
     if (showNotice) {

@@ -6,8 +6,6 @@
 namespace support {
 namespace {
 
-constexpr char kSeparator = '/';
-
 bool IsBlank(char c) {
   return static_cast<unsigned char>(c) <= 32;
 }
@@ -46,31 +44,8 @@ char UpCaseChar(char c) {
   return platform::UpperAnsi(c);
 }
 
-std::string FolderOf(std::string_view programPath) {
-  const std::string_view path = programPath.substr(0, kMaxText);
-  const std::size_t last = path.find_last_of(std::string_view("/:\0", 3));
-  std::string folder;
-  if (last == std::string_view::npos) {
-    return folder;
-  }
-  if (last == 0) {
-    folder = path.substr(0, 1);
-  } else if (path[last] == ':' || (path[last] == kSeparator && path[last - 1] == ':')) {
-    folder = path.substr(0, last + 1);
-  } else {
-    folder = path.substr(0, last);
-  }
-  // One separator at the end, never two: a drive ("C:") gets one, and so does
-  // a short relative folder ("a", "/a"), which would otherwise run into the
-  // file name joined to it.
-  if (!folder.empty() && folder.back() != kSeparator) {
-    folder += kSeparator;
-  }
-  return folder;
-}
-
 std::string ProgramFolder() {
-  return FolderOf(platform::ProgramPath());
+  return platform::ProgramFolderOf(platform::ProgramPath());
 }
 
 }  // namespace support

@@ -25,10 +25,9 @@ std::string TrimBlanks(std::string_view text);
 // The host's upper-case form of one character.
 char UpCaseChar(char c);
 
-// The folder part of a program path, with exactly one trailing '/', or empty
-// when the path holds no separator.
-std::string FolderOf(std::string_view programPath);
-// The running program file's folder: FolderOf(the program path).
+// The running program file's folder, ending in exactly one separator, by the
+// host's rules (platform::ProgramFolderOf). Empty when there is no folder to
+// look in: nothing is then looked up beside the program.
 std::string ProgramFolder();
 
 }  // namespace support

@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -183,28 +184,69 @@ INSTANTIATE_TEST_SUITE_P(
                               platform::kErrorBadFormat}),
     [](const auto& row) { return std::string(row.param.name); });
 
-TEST_F(DriverLibraryTest, LongPathsAreCutTo255Characters) {
-  const std::string longPath = "/" + std::string(300, 'd') + "/QVUSBMGR.DLL";
-  EXPECT_FALSE(usb::LoadDriverLibrary(longPath));
-  EXPECT_EQ(usb::TheDriverLibrary().libraryPath, longPath.substr(0, 255));
+TEST_F(DriverLibraryTest, AFolderLongerThan255CharactersIsSearchedWholeNeverAtTheCut) {
+  // The program's folder name runs across character 255 of its path; the
+  // folder that ends before that character holds a decoy.
+  ASSERT_LT(folder_.string().size(), 200u);
+  const fs::path ancestor = folder_ / std::string(230 - folder_.string().size(), 'a');
+  const fs::path deep = ancestor / std::string(60, 'b') / std::string(60, 'c');
+  fs::create_directories(deep);
+  const std::string programPath = (deep / "lanternway").string();
+  ASSERT_EQ(programPath.find_last_of('/', 254), ancestor.string().size());
+  fs::copy_file(KIT_FIXTURE_FULL, ancestor / "QVUSBMGR.DLL");
+  fs::copy_file(KIT_FIXTURE_FULL, deep / "QVUSBMGR.DLL");
+  platform::SetProgramPath(programPath);
+  RecordingLibraries loader;
 
-  // A program folder that long: every full name is cut, and nothing binds.
-  platform::SetProgramPath("/" + std::string(250, 'p') + "/x");
+  usb::BindDriverLibrary();
+
+  const std::string manager = (deep / "QVUSBMGR.DLL").string();
+  EXPECT_EQ(loader.opened, std::vector<std::string>{manager});
+  EXPECT_TRUE(usb::TheDriverLibrary().bound);
+  EXPECT_EQ(usb::TheDriverLibrary().libraryPath, manager) << "kept whole";
+}
+
+struct UnusableFolder {
+  const char* name;
+  std::string (*programPath)(const fs::path& folder);
+};
+
+void PrintTo(const UnusableFolder& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class DriverLibraryUnusableFolderTest : public DriverLibraryTest,
+                                        public ::testing::WithParamInterface<UnusableFolder> {};
+
+TEST_P(DriverLibraryUnusableFolderTest, SearchesBareNamesOnly) {
+  // A shorter form of the folder holds a complete library, which must not be
+  // taken for it.
+  fs::create_directories(folder_ / "x");
+  fs::copy_file(KIT_FIXTURE_FULL, folder_ / "x" / "QVUSBMGR.DLL");
+  fs::copy_file(KIT_FIXTURE_FULL, folder_ / "x" / "WDAPI900.DLL");
+  platform::SetProgramPath(GetParam().programPath(folder_));
   RecordingLibraries loader;
   usb::BindDriverLibrary();
-  ASSERT_EQ(loader.opened.size(), 4u);
-  EXPECT_EQ(loader.opened[0].size(), 255u);
-  EXPECT_EQ(loader.opened[2].size(), 255u);
+  EXPECT_EQ(loader.opened, (std::vector<std::string>{"QVUSBMGR.DLL", "WDAPI900.DLL"}));
   EXPECT_FALSE(usb::TheDriverLibrary().bound);
 }
 
-TEST_F(DriverLibraryTest, AProgramPathWithoutAFolderSearchesBareNamesOnly) {
-  platform::SetProgramPath("lanternway");
-  RecordingLibraries loader;
-  usb::BindDriverLibrary();
-  EXPECT_EQ(loader.opened, (std::vector<std::string>{"QVUSBMGR.DLL", "QVUSBMGR.DLL", "WDAPI900.DLL",
-                                                     "WDAPI900.DLL"}));
-  EXPECT_FALSE(usb::TheDriverLibrary().bound);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Folders, DriverLibraryUnusableFolderTest,
+    ::testing::Values(UnusableFolder{"none",
+                                     [](const fs::path&) { return std::string("lanternway"); }},
+                      UnusableFolder{"nulInItsName",
+                                     [](const fs::path& folder) {
+                                       return (folder / "x").string() +
+                                              std::string("\0y/lanternway", 13);
+                                     }},
+                      UnusableFolder{"longerThanAnyPath",
+                                     [](const fs::path& folder) {
+                                       std::string path = (folder / "x").string();
+                                       while (path.size() <= PATH_MAX)
+                                         path += "/" + std::string(200, 'd');
+                                       return path + "/lanternway";
+                                     }}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

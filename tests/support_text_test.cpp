@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include <climits>
 #include <string>
 
@@ -9,8 +7,6 @@
 #include "support/text.h"
 
 namespace {
-
-using support::FolderOf;
 
 TEST(TextHelpers, NumbersAndTruthValuesHaveTheirExactForms) {
   EXPECT_EQ(support::Hex8(0), "00000000");
@@ -45,44 +41,6 @@ TEST(TextHelpers, UpCaseCharChangesOnlyLetters) {
 TEST(TextHelpers, CutTextKeepsAtMost255Characters) {
   EXPECT_EQ(support::CutText(std::string(300, 'x')).size(), 255u);
   EXPECT_EQ(support::CutText("short"), "short");
-}
-
-struct FolderCase {
-  const char* name;
-  std::string path;
-  std::string folder;
-};
-
-// Names the row in test listings.
-void PrintTo(const FolderCase& row, std::ostream* out) {
-  *out << row.name;
-}
-
-class FolderOfTest : public ::testing::TestWithParam<FolderCase> {};
-
-TEST_P(FolderOfTest, EndsInExactlyOneSeparator) {
-  EXPECT_EQ(FolderOf(GetParam().path), GetParam().folder);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Paths, FolderOfTest,
-    ::testing::Values(FolderCase{"deep", "/opt/lanternway/lanternway", "/opt/lanternway/"},
-                      FolderCase{"root", "/lanternway", "/"},
-                      FolderCase{"noSeparator", "lanternway", ""}, FolderCase{"empty", "", ""},
-                      FolderCase{"relative", "./lanternway", "./"},
-                      FolderCase{"twoCharacterFolder", "/a/lanternway", "/a/"},
-                      FolderCase{"oneCharacterRelative", "a/lanternway", "a/"},
-                      FolderCase{"driveRoot", "C:/lanternway", "C:/"},
-                      FolderCase{"driveRelative", "C:lanternway", "C:/"},
-                      FolderCase{"trailingSeparator", "/opt/x/", "/opt/x/"},
-                      FolderCase{"doubledSeparator", "/opt//lanternway", "/opt/"}),
-    [](const auto& row) { return std::string(row.param.name); });
-
-TEST(TextHelpers, FolderOfLooksOnlyAtTheFirst255Characters) {
-  // The separator at position 260 lies beyond the cut, so the folder ends at
-  // the last separator within it.
-  std::string path = "/" + std::string(200, 'a') + "/" + std::string(58, 'b') + "/prog";
-  EXPECT_EQ(FolderOf(path), "/" + std::string(200, 'a') + "/");
 }
 
 TEST(TextHelpers, ProgramFolderFollowsTheProgramPath) {

@@ -57,26 +57,24 @@ void BindDriverLibrary() {
     default:
       break;
   }
+  // Without a program folder the by-folder names are left out, not replaced.
   const std::string folder = support::ProgramFolder();
-  const std::string candidates[] = {
-      support::CutText(folder + kManagerLibraryName),
-      kManagerLibraryName,
-      support::CutText(folder + kKitLibraryName),
-      kKitLibraryName,
-  };
-  for (const std::string& candidate : candidates) {
-    if (LoadDriverLibrary(candidate)) {
+  for (const char* name : {kManagerLibraryName, kKitLibraryName}) {
+    if (!folder.empty() && LoadDriverLibrary(folder + name)) {
+      return;
+    }
+    if (LoadDriverLibrary(name)) {
       return;
     }
   }
 }
 
 bool LoadDriverLibrary(const std::string& path) {
-  gLibrary.libraryPath = support::CutText(path);
+  gLibrary.libraryPath = path;
   UnloadDriverLibrary();
   platform::LibraryHandle library = nullptr;
   try {
-    library = platform::OpenLibrary(gLibrary.libraryPath);
+    library = platform::OpenLibrary(path);
     if (library == nullptr) {
       return false;
     }

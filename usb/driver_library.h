@@ -16,7 +16,8 @@ namespace usb {
 inline constexpr KitStatus kUnboundInitStatus = 0x1234BEEFu;
 
 // The library file names, tried in this order: each first in the program's
-// folder, then by bare name through the host loader's search.
+// folder (when there is one), then by bare name through the host loader's
+// search.
 inline constexpr const char* kManagerLibraryName = "QVUSBMGR.DLL";
 inline constexpr const char* kKitLibraryName = "WDAPI900.DLL";
 
@@ -29,7 +30,8 @@ struct DriverLibrary {
   std::atomic<bool> bound{false};
   // The library held, also one that loaded but lacked a name.
   platform::LibraryHandle handle = nullptr;
-  // The file name last handed to LoadDriverLibrary, whether or not it loaded.
+  // The file name last handed to LoadDriverLibrary, whole, whether or not it
+  // loaded.
   std::string libraryPath;
 
 #define LANTERNWAY_KIT_SLOT(name, result, parameters) std::atomic<name##Entry> name{nullptr};

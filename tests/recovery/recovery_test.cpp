@@ -48,12 +48,13 @@ class RecoveryTest : public ::testing::Test {
 
   // Lays out a build as fwrefreshunit.dll and holds it loaded, so that its
   // script and record outlive the program's own load and release.
-  DebuggerSim Place(SimBuild build = SimBuild::kComplete) {
+  DebuggerSim Place(SimBuild build = SimBuild::kComplete) { return PlaceIn(folder_, build); }
+  DebuggerSim PlaceIn(const fs::path& folder, SimBuild build = SimBuild::kComplete) {
     // A library still mapped must not be overwritten in place.
     recovery::Do_Unload_Library();
     if (simHandle_ != nullptr) platform::CloseLibrary(simHandle_);
-    fs::remove(folder_ / "fwrefreshunit.dll");
-    const fs::path copy = debugger_testing::PlaceDebuggerLibrary(folder_, build);
+    fs::remove(folder / "fwrefreshunit.dll");
+    const fs::path copy = debugger_testing::PlaceDebuggerLibrary(folder, build);
     simHandle_ = platform::OpenLibrary(copy.string());
     EXPECT_NE(simHandle_, nullptr);
     return DebuggerSim(simHandle_);
@@ -212,6 +213,41 @@ TEST_F(RecoveryTest, AFailedRecoveryIsReleasedByTheNextOne) {
   EXPECT_FALSE(recovery::ResetProbeHardware(false, ""));
   // The driver library and the debugger library left from the first call.
   EXPECT_EQ(loader.closeCount, closes + 2);
+}
+
+TEST_F(RecoveryTest, AProgramFolderLongerThan255CharactersIsUsedWhole) {
+  // The folder that ends before character 255 of the program path holds a
+  // build without entry points, which would warn of every name if loaded.
+  ASSERT_LT(folder_.string().size(), 200u);
+  const fs::path ancestor = folder_ / std::string(230 - folder_.string().size(), 'a');
+  const fs::path deep = ancestor / std::string(60, 'b') / std::string(60, 'c');
+  const std::string programPath = (deep / "lanternway").string();
+  ASSERT_EQ(programPath.find_last_of('/', 254), ancestor.string().size());
+  debugger_testing::PlaceDebuggerLibrary(ancestor, SimBuild::kNoEntryPoints);
+  const DebuggerSim sim = PlaceIn(deep);
+  sim.AddPort("KESTRA DEMO");
+  platform::SetProgramPath(programPath);
+  RecordingLibraries loader;
+
+  EXPECT_TRUE(recovery::ResetProbeHardware(false, ""));
+
+  ASSERT_FALSE(loader.opened.empty());
+  EXPECT_EQ(loader.opened.front(), (deep / "fwrefreshunit.dll").string());
+  EXPECT_TRUE(dialogs_.shown.empty());
+}
+
+TEST_F(RecoveryTest, WithoutAUsableProgramFolderNoDebuggerLibraryIsLoaded) {
+  // No folder at all, and one whose name holds a NUL: neither is replaced by
+  // the loader's search or by the part of the name before the NUL.
+  for (const std::string& programPath :
+       {std::string("lanternway"), (folder_ / "x").string() + std::string("\0y/lanternway", 13)}) {
+    platform::SetProgramPath(programPath);
+    RecordingLibraries loader;
+    EXPECT_FALSE(recovery::ResetProbeHardware(false, ""));
+    for (const std::string& opened : loader.opened) {
+      EXPECT_EQ(opened.find("fwrefreshunit.dll"), std::string::npos) << opened;
+    }
+  }
 }
 
 }  // namespace
