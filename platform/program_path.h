@@ -5,18 +5,22 @@
 
 namespace platform {
 
-// The program file's path as the process knows it. Set once at start from the
-// process's argument 0 (see ResolveProgramPath); tests set it directly. Empty
-// until set.
+// The program file's path as the process knows it. Set once at start from
+// ResolveProgramPath; tests set it directly. Empty until set.
 const std::string& ProgramPath();
 void SetProgramPath(std::string path);
 
-// Turns argument 0 into the program file's full path: a path with a folder
-// separator is made absolute against the current folder (links are kept, so a
-// folder that links to the program is the program's folder); a bare name, as
-// when the program was found through the search path, becomes the path of the
-// running executable.
+// The full path of the program file itself, however it was started: through a
+// link, a linked folder, a relative path or a bare name found through the
+// search path. The host names the running executable; where it cannot, the
+// answer is ProgramPathFromArgument(argument0). Empty when neither works.
 std::string ResolveProgramPath(std::string_view argument0);
+
+// The program file's full path worked out from argument 0 alone, with every
+// link resolved: a path with a folder separator is taken against the current
+// folder, a bare name is looked up along the search path as the shell did.
+// Empty when no such file exists.
+std::string ProgramPathFromArgument(std::string_view argument0);
 
 // The folder that holds the program file at `programPath`, by this host's
 // rules (platform/folder_rules.h), ending in exactly one separator. Empty when

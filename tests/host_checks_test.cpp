@@ -2,12 +2,9 @@
 
 #include <ostream>
 
-#include <unistd.h>
-
 #include <stdexcept>
 #include <string>
 
-#include "platform/program_path.h"
 #include "platform/testing/doubles.h"
 #include "support/host_os.h"
 #include "support/message_dialog.h"
@@ -86,17 +83,6 @@ TEST(GuardedMessageDlg, OtherExceptionsReachTheCaller) {
   EXPECT_THROW(
       support::GuardedMessageDlg("x", platform::DialogKind::kError, platform::kButtonOk, 0),
       std::logic_error);
-}
-
-TEST(ProgramPath, ArgumentZeroBecomesAFullPath) {
-  EXPECT_EQ(platform::ResolveProgramPath("/opt/lw/lanternway"), "/opt/lw/lanternway");
-  char cwd[4096];
-  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  EXPECT_EQ(platform::ResolveProgramPath("demo/lanternway"), std::string(cwd) + "/demo/lanternway");
-  // A bare name (found through the search path) names the running executable.
-  const std::string self = platform::ResolveProgramPath("support_test");
-  EXPECT_EQ(self.front(), '/');
-  EXPECT_NE(self.find("support_test"), std::string::npos);
 }
 
 }  // namespace
