@@ -16,8 +16,9 @@ inline constexpr std::int32_t kErrorProcNotFound = 127;    // the library lacks 
 inline constexpr std::int32_t kErrorBadFormat = 193;       // the file is not a loadable library
 
 // Loading libraries at run time. A name with a folder separator is opened as
-// that path; a bare name goes to the host loader's own search, which never
-// includes the current folder.
+// that path; a bare name is looked for in the folders the host loader
+// searches, but never in the current folder, nor in any folder named relative
+// to it (as an empty element of a search path would be).
 class DynamicLibraries {
  public:
   // Null when the library cannot be loaded; the reason is in LastErrorCode().

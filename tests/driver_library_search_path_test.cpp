@@ -1,8 +1,12 @@
-// Runs with a folder on the loader's search path that holds a complete kit
-// library under its bare name.
+// Runs in a current folder that holds a complete kit library under the
+// manager's bare name, with a search path that starts with an empty element
+// (which the host loader takes for the current folder) and then names a
+// folder that holds a complete kit library under its own bare name.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <string>
 
 #include "platform/program_path.h"
 #include "platform/testing/doubles.h"
@@ -10,7 +14,12 @@
 
 namespace {
 
-TEST(DriverLibrarySearchPath, ABareNameBindsThroughTheHostLoader) {
+TEST(DriverLibrarySearchPath, ABareNameBindsFromAFolderOnTheSearchPathNeverFromTheCurrentOne) {
+  const char* searchPath = std::getenv("LD_LIBRARY_PATH");
+  ASSERT_NE(searchPath, nullptr);
+  ASSERT_EQ(searchPath[0], ':') << "the search path starts with an empty element";
+  ASSERT_TRUE(std::filesystem::exists("QVUSBMGR.DLL")) << "the current folder holds a library";
+
   const auto folder = std::filesystem::path(::testing::TempDir()) / "lanternway-empty-folder";
   std::filesystem::create_directories(folder);
   platform::SetProgramPath((folder / "lanternway").string());
@@ -24,6 +33,9 @@ TEST(DriverLibrarySearchPath, ABareNameBindsThroughTheHostLoader) {
   EXPECT_EQ(usb::TheDriverLibrary().libraryPath, "WDAPI900.DLL");
   EXPECT_STREQ(usb::Stat2Str(0), "kit fixture");
   usb::UnloadDriverLibrary();
+
+  EXPECT_EQ(platform::OpenLibrary("QVUSBMGR.DLL"), nullptr);
+  EXPECT_EQ(platform::LastLibraryError(), platform::kErrorModuleNotFound);
 }
 
 }  // namespace
