@@ -14,6 +14,7 @@
 #include "platform/program_path.h"
 #include "probe/probe_channel.h"
 #include "probe/receive_ring.h"
+#include "probe/receive_thread.h"
 #include "support/trace_log.h"
 #include "usb/driver_library.h"
 #include "usb/probe_profile.h"
@@ -169,6 +170,10 @@ Watchdog::~Watchdog() {
 }
 
 // ---- Sleeps. ----
+
+PauseSleeper::~PauseSleeper() {
+  probe::StopReceiveThread(probe::TheReceiveContext());
+}
 
 void PauseSleeper::SleepMs(std::uint32_t milliseconds) {
   {

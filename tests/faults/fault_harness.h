@@ -129,6 +129,11 @@ class PauseSleeper final : public platform::Sleeper {
 
   explicit PauseSleeper(std::uint32_t longWaitMs = 0)
       : longWaitMs_(longWaitMs), override_(platform::SleeperSeam(), *this) {}
+  // The receive thread pauses in here after a failed read; it is stopped
+  // before the sleeper goes, so that no pause outlives it.
+  ~PauseSleeper();
+  PauseSleeper(const PauseSleeper&) = delete;
+  PauseSleeper& operator=(const PauseSleeper&) = delete;
   void SleepMs(std::uint32_t milliseconds) override;
   // How often a wait of this length was asked for.
   int Count(std::uint32_t milliseconds) const;

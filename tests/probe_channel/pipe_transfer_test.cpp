@@ -15,6 +15,7 @@
 #include "probe/channel_protocol.h"
 #include "probe/pipe_transfer.h"
 #include "probe/probe_channel.h"
+#include "probe/receive_thread.h"
 #include "support/clock.h"
 #include "support/trace_log.h"
 #include "tests/support/kit_sim.h"
@@ -121,9 +122,14 @@ TEST_F(PipeTransferTest, AClosedLinkIsRetriedButNotReopened) {
 
 // Runs `action` for each sleep of the test's own thread: during a frame write,
 // those are the re-open's. Other threads' sleeps go to the sleeper in place.
+// The receive thread sleeps through it after a failed read, so it is stopped
+// before this sleeper goes.
 class DuringReopen final : public platform::Sleeper {
  public:
   explicit DuringReopen(std::function<void(std::uint32_t)> action) : action_(std::move(action)) {}
+  ~DuringReopen() { probe::StopReceiveThread(probe::TheReceiveContext()); }
+  DuringReopen(const DuringReopen&) = delete;
+  DuringReopen& operator=(const DuringReopen&) = delete;
   void SleepMs(std::uint32_t milliseconds) override {
     if (std::this_thread::get_id() == owner_) {
       action_(milliseconds);
