@@ -86,7 +86,7 @@ void ComPort::SetDTR(bool on) {
 
 void ComPort::SetOpen(bool open) {
   if (!open) {
-    port_.close();
+    Close();
     return;
   }
   if (port_.isOpen()) {
@@ -99,6 +99,11 @@ void ComPort::SetOpen(bool open) {
   if (device.empty()) {
     throw ComPortError("cannot open " + device_ + ": no such device");
   }
+  // The lock first: a device another program holds is not configured, not
+  // even for the moment an open takes.
+  if (std::string reason; !lock_.Take(device, reason)) {
+    throw ComPortError("cannot open " + device_ + ": " + reason);
+  }
   port_.setPortName(QString::fromStdString(device));
   port_.setBaudRate(baud_);
   port_.setParity(QtParity(parity_));
@@ -109,20 +114,22 @@ void ComPort::SetOpen(bool open) {
   refillsLeft_ = kRefillsPerDrain;
   emptied_ = false;
   if (!port_.open(QIODevice::ReadWrite)) {
+    lock_.Release();
     throw ComPortError("cannot open " + device_ + ": " + port_.errorString().toStdString());
-  }
-  if (!platform::LockSerialDevice(port_.handle())) {
-    port_.close();
-    throw ComPortError("cannot open " + device_ + ": in use by another program");
   }
   // A pty or adapter may refuse a setting that the open did not check.
   if (port_.baudRate() != baud_ && !port_.setBaudRate(baud_)) {
     const std::string reason = port_.errorString().toStdString();
-    port_.close();
+    Close();
     throw ComPortError("cannot set " + device_ + " to " + std::to_string(baud_) + ": " + reason);
   }
   port_.setRequestToSend(rts_);
   port_.setDataTerminalReady(dtr_);
+}
+
+void ComPort::Close() {
+  port_.close();
+  lock_.Release();
 }
 
 void ComPort::RequireOpen(const char* operation) const {
@@ -197,7 +204,7 @@ void ComPort::OnError(QSerialPort::SerialPortError error) {
   // The device went away (adapter unplugged, the pty's other end closed): the
   // port closes, so the pump stops using it and the run ends.
   if (platform::SerialDeviceGone(port_.handle())) {
-    port_.close();
+    Close();
     return;
   }
   // A read from the event loop that found nothing is reported the same way:

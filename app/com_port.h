@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/serial_device.h"
+
 namespace app {
 
 class ComPortError : public std::runtime_error {
@@ -98,9 +100,11 @@ class ComPort final : public QObject, public PcPort {
   static constexpr int kRefillsPerDrain = 4;
 
  private:
+  void Close();
   void RequireOpen(const char* operation) const;
   void OnError(QSerialPort::SerialPortError error);
 
+  platform::SerialDeviceLock lock_;  // held while the port is open
   QSerialPort port_;
   std::string device_;
   std::uint16_t comNumber_ = 0;

@@ -26,9 +26,25 @@ bool SerialDeviceGone(std::intptr_t handle);
 // the name leads to nothing (a link whose adapter is unplugged).
 std::string SerialDeviceOf(const std::string& portName);
 
-// Takes the lock that terminal programs agree on for a serial device they
-// hold; false when another open of the device holds it. The lock goes with
-// the handle when it closes.
-bool LockSerialDevice(std::intptr_t handle);
+// The lock that terminal programs agree on for a serial device they hold: an
+// exclusive flock on the device itself. It is taken through a handle of its
+// own, before the device is configured, so that a device someone else holds
+// is never touched; and it holds for as long as this object does.
+class SerialDeviceLock {
+ public:
+  SerialDeviceLock() = default;
+  ~SerialDeviceLock() { Release(); }
+  SerialDeviceLock(const SerialDeviceLock&) = delete;
+  SerialDeviceLock& operator=(const SerialDeviceLock&) = delete;
+
+  // Opens `device` without changing its settings and takes the lock. False
+  // when the device cannot be opened or another open of it holds the lock;
+  // `reason` then says which.
+  bool Take(const std::string& device, std::string& reason);
+  void Release();
+
+ private:
+  std::intptr_t handle_ = -1;
+};
 
 }  // namespace platform

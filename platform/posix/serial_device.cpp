@@ -1,11 +1,14 @@
 #include "platform/serial_device.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace platform {
@@ -37,15 +40,36 @@ std::string SerialDeviceOf(const std::string& portName) {
   return resolved ? std::string(resolved.get()) : std::string();
 }
 
-bool LockSerialDevice(std::intptr_t handle) {
+bool SerialDeviceLock::Take(const std::string& device, std::string& reason) {
+  Release();
+  // Opening a tty changes nothing of its line; O_NONBLOCK keeps a modem
+  // port from waiting for its carrier.
+  const int handle = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (handle < 0) {
+    reason = std::strerror(errno);
+    return false;
+  }
   // flock, not a lock file: picocom, minicom, screen and pyserial's exclusive
   // mode take it on the device itself, and it holds against root as well,
-  // which the exclusive-open mode of the tty does not.
+  // which the exclusive mode of the tty does not.
   int result = 0;
   do {
-    result = flock(static_cast<int>(handle), LOCK_EX | LOCK_NB);
+    result = flock(handle, LOCK_EX | LOCK_NB);
   } while (result != 0 && errno == EINTR);
-  return result == 0;
+  if (result != 0) {
+    reason = errno == EWOULDBLOCK ? "in use by another program" : std::strerror(errno);
+    close(handle);
+    return false;
+  }
+  handle_ = handle;
+  return true;
+}
+
+void SerialDeviceLock::Release() {
+  if (handle_ >= 0) {
+    close(static_cast<int>(handle_));
+    handle_ = -1;
+  }
 }
 
 }  // namespace platform
