@@ -20,9 +20,11 @@
 // clang-format on
 #include "drivers/kit-sim/handle_table.h"
 #include "drivers/kit-sim/kit_sim_control.h"
-#include "drivers/kit-sim/uart_pacer.h"
+#include "drivers/probe-model/uart_pacer.h"
 
 namespace kitsim {
+
+using probemodel::UartPacer;
 
 class Simulator {
  public:

@@ -1,8 +1,8 @@
-#include "drivers/kit-sim/uart_pacer.h"
+#include "drivers/probe-model/uart_pacer.h"
 
 #include <algorithm>
 
-namespace kitsim {
+namespace probemodel {
 namespace {
 
 using std::chrono::nanoseconds;
@@ -70,4 +70,4 @@ UartPacer::Clock::time_point UartPacer::NextDue() const {
          std::chrono::duration_cast<Clock::duration>(nanoseconds(fraction));
 }
 
-}  // namespace kitsim
+}  // namespace probemodel

@@ -4,13 +4,13 @@
 // rate. A byte that enters waits until its time has come: one byte time after
 // the byte before it, or one byte time after it entered when the line was idle.
 // Due bytes move on to the queue the caller gives. At rate 0 every byte moves
-// on as it enters. Not thread safe: the simulator's lock guards it.
+// on as it enters. Not thread safe: its owner guards it.
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
 
-namespace kitsim {
+namespace probemodel {
 
 class UartPacer {
  public:
@@ -36,4 +36,4 @@ class UartPacer {
   std::uint64_t passed_ = 0;  // bytes moved on since the anchor
 };
 
-}  // namespace kitsim
+}  // namespace probemodel
