@@ -1,0 +1,242 @@
+#!/usr/bin/env python3
+"""The real program folder (the program, the libusb driver library and the
+libusb debugger library) against a probe emulated at the USB device-file
+level, driven as a user drives it: on a virtual display, through the window's
+own buttons, with a terminal on the other end of a pty pair.
+
+The probe starts with a firmware that fails the channel check, so the open
+goes through the hardware reset first. Then random bytes go both ways and are
+compared byte for byte, the probe is unplugged and plugged in again while the
+terminal types, the bytes flow again, and "Close Port" lets go of the probe.
+
+Usage: real_program_on_an_emulated_probe.py <program folder> <emulated probe> [design]
+Needs xdotool, socat and umockdev-wrapper, and a display (run it under xvfb-run).
+"""
+
+import os
+import random
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import tty
+
+TITLE = "Tessaro/KESTRA/Voskar Lanternway v2.01"
+OPEN_BUTTON = (500, 60)  # "Open Serial Port" in the window
+CLOSE_BUTTON = (627, 58)  # "Close Port"
+
+
+class Failure(Exception):
+    pass
+
+
+def wait_for(what, predicate, timeout=20.0, step=0.1):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    raise Failure(f"timed out waiting for {what}")
+
+
+class Terminal:
+    """The terminal's end of the pty pair, raw."""
+
+    def __init__(self, path):
+        self.fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        tty.setraw(self.fd)
+
+    def drain(self, quiet=0.5):
+        """Reads until the line stays quiet this long; returns what came."""
+        got = bytearray()
+        while True:
+            ready, _, _ = select.select([self.fd], [], [], quiet)
+            if not ready:
+                return bytes(got)
+            got += os.read(self.fd, 65536)
+
+    def exchange(self, data, timeout):
+        """Writes `data` while reading; returns what came back once as many
+        bytes came back as were written, or when the time is up."""
+        got = bytearray()
+        sent = 0
+        deadline = time.monotonic() + timeout
+        while len(got) < len(data) and time.monotonic() < deadline:
+            writers = [self.fd] if sent < len(data) else []
+            ready, writable, _ = select.select([self.fd], writers, [], 0.1)
+            if writable:
+                try:
+                    sent += os.write(self.fd, data[sent : sent + 256])
+                except BlockingIOError:
+                    pass
+            if ready:
+                got += os.read(self.fd, 65536)
+        return bytes(got)
+
+
+class Probe:
+    """The emulated probe's launcher, running the program as its child."""
+
+    def __init__(self, launcher, design, program, work):
+        self.control = os.path.join(work, "probe-control")
+        self.log_path = os.path.join(work, "probe.log")
+        self.process = subprocess.Popen(
+            ["umockdev-wrapper", launcher, "--design", design, "--control", self.control,
+             "--log", self.log_path, "--", program],
+            cwd=os.path.join(work, "home"), start_new_session=True)
+        wait_for("the probe's control channel", lambda: os.path.exists(self.control))
+
+    def command(self, line):
+        with open(self.control, "w") as control:
+            control.write(line + "\n")
+
+    def log(self):
+        try:
+            with open(self.log_path, errors="replace") as log:
+                return log.read()
+        except FileNotFoundError:
+            return ""
+
+    def wait_logged(self, pattern, after=0, timeout=30.0):
+        return wait_for(f"the probe's log to show /{pattern}/",
+                        lambda: re.search(pattern, self.log()[after:], re.MULTILINE),
+                        timeout)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                return self.process.wait(15)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.process.pid, signal.SIGKILL)
+                self.process.wait()
+                raise Failure("the probe's launcher did not end on SIGTERM")
+        return self.process.returncode
+
+
+def click(window, position):
+    subprocess.run(["xdotool", "mousemove", "--window", window, str(position[0]),
+                    str(position[1]), "click", "1"], check=True)
+
+
+def find_window():
+    def search():
+        found = subprocess.run(["xdotool", "search", "--name", "^" + re.escape(TITLE) + "$"],
+                               capture_output=True, text=True)
+        return found.stdout.split()[0] if found.stdout.split() else None
+    return wait_for(f'a window titled "{TITLE}"', search, timeout=30.0, step=0.2)
+
+
+def compare(what, sent, got):
+    if got == sent:
+        return
+    for index, (a, b) in enumerate(zip(sent, got)):
+        if a != b:
+            raise Failure(f"{what}: byte {index} differs (sent {a:#04x}, got {b:#04x}); "
+                          f"{len(got)} of {len(sent)} bytes came back")
+    raise Failure(f"{what}: {len(got)} of {len(sent)} bytes came back")
+
+
+def run(program_folder, launcher, design, work):
+    folder = os.path.join(work, "opt", "lanternway")
+    os.makedirs(folder)
+    os.makedirs(os.path.join(work, "home"))
+    for name in ("lanternway", "WDAPI900.DLL", "fwrefreshunit.dll"):
+        shutil.copy2(os.path.join(program_folder, name), folder)
+
+    relay = subprocess.Popen(
+        ["socat", f"pty,raw,echo=0,link={folder}/COM8", f"pty,raw,echo=0,link={work}/terminal"])
+    probe = None
+    try:
+        wait_for("the pty pair", lambda: os.path.exists(f"{work}/terminal")
+                 and os.path.exists(f"{folder}/COM8"))
+        terminal = Terminal(f"{work}/terminal")
+        probe = Probe(launcher, design, os.path.join(folder, "lanternway"), work)
+        window = find_window()
+        rng = random.Random(20261217)
+
+        # A maker's probe whose firmware lacks the channel is reset by the
+        # open, which then carries on without asking again.
+        if design == "maker":
+            probe.command("status 0xA2")
+        probe.command("lines off")
+        time.sleep(0.5)
+        click(window, OPEN_BUTTON)
+        if design == "maker":
+            probe.wait_logged(r"^reset")
+        probe.wait_logged(r"^line .*bytes/s")
+
+        # Terminal to target and back: the target echoes.
+        sent = rng.randbytes(8192)
+        compare("terminal -> target -> terminal", sent, terminal.exchange(sent, 30.0))
+
+        # Target to terminal alone: the target sends a file of its own.
+        from_target = rng.randbytes(8192)
+        with open(os.path.join(work, "from-target"), "wb") as file:
+            file.write(from_target)
+        probe.command("echo off")
+        probe.command(f"send {work}/from-target")
+        got = bytearray()
+        deadline = time.monotonic() + 30.0
+        while len(got) < len(from_target) and time.monotonic() < deadline:
+            ready, _, _ = select.select([terminal.fd], [], [], 0.1)
+            if ready:
+                got += os.read(terminal.fd, 65536)
+        compare("target -> terminal", from_target, bytes(got))
+        probe.command("echo on")
+
+        # Unplugged while the terminal types, then plugged in again: what was
+        # typed meanwhile is lost, and then the bytes flow again.
+        mark = len(probe.log())
+        probe.command("unplug")
+        terminal.exchange(rng.randbytes(2048), 3.0)
+        probe.wait_logged(r"^unplugged", mark)
+        probe.command("plug")
+        probe.wait_logged(r"^plugged", mark)
+        probe.wait_logged(r"^claimed interface 1", mark)
+        time.sleep(1.0)
+        terminal.drain()
+        sent = rng.randbytes(8192)
+        compare("after the probe came back", sent, terminal.exchange(sent, 30.0))
+
+        # "Close Port" lets go of the probe: its interface is released and
+        # nothing typed reaches the target any more.
+        mark = len(probe.log())
+        click(window, CLOSE_BUTTON)
+        probe.wait_logged(r"^released interface 1", mark)
+        if terminal.exchange(b"after close", 1.5):
+            raise Failure("bytes still came back after Close Port")
+        if probe.process.poll() is not None:
+            raise Failure(f"the program ended (status {probe.process.returncode})")
+        print(f"PASS ({design})")
+    finally:
+        if probe is not None:
+            probe.stop()
+            sys.stderr.write("---- emulated probe log ----\n" + probe.log())
+        relay.terminate()
+        relay.wait()
+
+
+def main():
+    if len(sys.argv) not in (3, 4):
+        sys.exit(__doc__)
+    program_folder = os.path.abspath(sys.argv[1])
+    launcher = os.path.abspath(sys.argv[2])
+    design = sys.argv[3] if len(sys.argv) == 4 else "maker"
+    work = tempfile.mkdtemp()
+    try:
+        run(program_folder, launcher, design, work)
+    except Failure as failure:
+        print(f"FAIL: {failure}", file=sys.stderr)
+        sys.exit(1)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
