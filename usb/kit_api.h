@@ -57,21 +57,26 @@ typedef struct KitMatchEntry {
   uint8_t reserved[6]; /* all 0 */
 } KitMatchEntry;
 
-/* What the attach callback learns of a device. */
+/* What the attach callback learns of an offered interface. */
 typedef struct KitDeviceInfo {
   uint16_t vendorId;
   uint16_t productId;
-  /* the first active interface and its active alternate setting */
+  /* the offered interface and the alternate setting it is at */
   uint32_t interfaceNumber;
   uint32_t alternateSetting;
-  uint32_t interfaceCount;
+  uint32_t interfaceCount; /* of the device's active configuration */
 } KitDeviceInfo;
 
-/* Called on the kit's own thread for every matching device, present at init
- * or plugged in later. A non-zero result takes the device. */
+/* Called on the kit's own thread for each interface of every matching device,
+ * present at init or plugged in later: a device's interfaces one after the
+ * other in interface-number order, each under a device handle of its own that
+ * speaks for that interface and its endpoints only. A non-zero result takes
+ * the interface; the handle of one not taken is stale once the callback
+ * returns. */
 typedef int32_t (*KitAttachCallback)(KitDeviceHandle device, const KitDeviceInfo* info,
                                      void* userData);
-/* Called on the kit's own thread when a taken device goes away. */
+/* Called on the kit's own thread once for each taken handle of a device that
+ * went away. */
 typedef void (*KitDetachCallback)(KitDeviceHandle device, void* userData);
 /* Power changes; this program installs none. */
 typedef int32_t (*KitPowerCallback)(KitDeviceHandle device, uint32_t state, void* userData);
@@ -91,8 +96,9 @@ typedef void (*KitEventCallback)(KitEventHandle event, void* userData);
 /* ---- What a driver library promises. ----
  * WDU_Init: 0 and a driver handle; from then on the attach callback runs on the
  *   library's own thread for every device matching an entry of the table,
- *   present now or plugged in later, until WDU_Uninit. A device that is not
- *   taken is offered again only after it has been unplugged and plugged in.
+ *   present now or plugged in later, until WDU_Uninit. An interface that is
+ *   not taken is offered again only after its device has been unplugged and
+ *   plugged in.
  * WDU_Uninit: the thread has ended and every device handle of that driver
  *   handle is stale when it returns. Never called from a callback.
  * WDU_SetInterface: claims the interface and selects the alternate setting.

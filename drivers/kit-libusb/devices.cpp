@@ -63,6 +63,59 @@ void WaitFor(PendingTransfer& pending, const Watch& watch) {
   pending.finished.wait(lock, [&] { return pending.outcome.done; });
 }
 
+bool HasEndpoint(const Device& device, unsigned char endpoint) {
+  return std::find(device.endpoints.begin(), device.endpoints.end(), endpoint) !=
+         device.endpoints.end();
+}
+
+// The helpers below run with the device's claim mutex held.
+
+void BindKernelDriverAgain(Device& device) {
+  if (device.kernelDriverDetached) {
+    libusb_attach_kernel_driver(device.open->handle, static_cast<int>(device.info.interfaceNumber));
+    device.kernelDriverDetached = false;
+  }
+}
+
+// A kernel driver bound to the interface (some hosts bind a serial driver to
+// a probe's interface) is set aside before the claim and bound again on
+// release, so that the interface is left as it was found. libusb's automatic
+// detach is not used: it asks the kernel to bind drivers on every release,
+// also to interfaces that had none.
+int Claim(Device& device) {
+  libusb_device_handle* handle = device.open->handle;
+  const int number = static_cast<int>(device.info.interfaceNumber);
+  // Hosts that cannot tell answer with an error: the claim alone is tried.
+  if (libusb_kernel_driver_active(handle, number) == 1) {
+    const int detached = libusb_detach_kernel_driver(handle, number);
+    if (detached == 0) {
+      device.kernelDriverDetached = true;
+    } else if (detached != LIBUSB_ERROR_NOT_FOUND) {  // not: it went meanwhile
+      return detached;
+    }
+  }
+  if (const int claimed = libusb_claim_interface(handle, number); claimed != 0) {
+    BindKernelDriverAgain(device);
+    return claimed;
+  }
+  device.claimed = true;
+  return 0;
+}
+
+void Release(Device& device) {
+  libusb_release_interface(device.open->handle, static_cast<int>(device.info.interfaceNumber));
+  device.claimed = false;
+  BindKernelDriverAgain(device);
+}
+
+// The interface is claimed before its first use of any kind: the kernel would
+// otherwise claim it on its own for the first transfer, without setting a
+// kernel driver aside and without the kit knowing to release it.
+int EnsureClaimed(Device& device) {
+  std::lock_guard lock(device.open->claimMutex);
+  return device.claimed ? 0 : Claim(device);
+}
+
 }  // namespace
 
 Registry& TheRegistry() {
@@ -104,14 +157,16 @@ void Withdraw(Device& device) {
   }
 }
 
+OpenDevice::~OpenDevice() {
+  libusb_close(handle);
+  libusb_unref_device(usbDevice);
+}
+
 void CloseDevice(Device& device) {
-  if (!device.unplugged) {
-    for (int interfaceNumber : device.claimed) {
-      libusb_release_interface(device.handle, interfaceNumber);
-    }
+  std::lock_guard lock(device.open->claimMutex);
+  if (device.claimed && !device.open->unplugged) {
+    Release(device);
   }
-  libusb_close(device.handle);
-  libusb_unref_device(device.usbDevice);
 }
 
 KitStatus SetInterface(KitDeviceHandle id, std::uint32_t interfaceNumber,
@@ -124,27 +179,14 @@ KitStatus SetInterface(KitDeviceHandle id, std::uint32_t interfaceNumber,
     return KIT_DEVICE_GONE;
   }
   Device& device = *lease;
-  const int number = static_cast<int>(interfaceNumber);
-  bool claimed = false;
-  {
-    std::lock_guard lock(TheRegistry().mutex);
-    claimed =
-        std::find(device.claimed.begin(), device.claimed.end(), number) != device.claimed.end();
+  if (interfaceNumber != device.info.interfaceNumber) {
+    return KIT_INVALID_PARAMETER;  // a handle speaks for its own interface only
   }
-  if (!claimed) {
-    // A kernel driver bound to the interface (none is expected for a probe's
-    // vendor interface) is set aside; hosts without one answer "not supported".
-    libusb_set_auto_detach_kernel_driver(device.handle, 1);
-    if (const int result = libusb_claim_interface(device.handle, number); result != 0) {
-      return ToKitStatus(result);
-    }
-    std::lock_guard lock(TheRegistry().mutex);
-    if (std::find(device.claimed.begin(), device.claimed.end(), number) == device.claimed.end()) {
-      device.claimed.push_back(number);
-    }
+  if (const int claimed = EnsureClaimed(device); claimed != 0) {
+    return ToKitStatus(claimed);
   }
-  return ToKitStatus(
-      libusb_set_interface_alt_setting(device.handle, number, static_cast<int>(alternateSetting)));
+  return ToKitStatus(libusb_set_interface_alt_setting(
+      device.open->handle, static_cast<int>(interfaceNumber), static_cast<int>(alternateSetting)));
 }
 
 KitStatus ResetPipe(KitDeviceHandle id, std::uint32_t pipe) {
@@ -155,7 +197,15 @@ KitStatus ResetPipe(KitDeviceHandle id, std::uint32_t pipe) {
   if (!lease) {
     return KIT_DEVICE_GONE;
   }
-  return ToKitStatus(libusb_clear_halt((*lease).handle, static_cast<unsigned char>(pipe)));
+  Device& device = *lease;
+  const auto endpoint = static_cast<unsigned char>(pipe);
+  if (!HasEndpoint(device, endpoint)) {
+    return KIT_INVALID_PARAMETER;
+  }
+  if (const int claimed = EnsureClaimed(device); claimed != 0) {
+    return ToKitStatus(claimed);
+  }
+  return ToKitStatus(libusb_clear_halt(device.open->handle, endpoint));
 }
 
 KitStatus Transfer(KitDeviceHandle id, std::uint32_t pipe, std::uint32_t direction, void* buffer,
@@ -182,9 +232,15 @@ KitStatus Transfer(KitDeviceHandle id, std::uint32_t pipe, std::uint32_t directi
   const auto endpoint = static_cast<unsigned char>(
       (pipe & 0x7Fu) |
       (direction == KIT_DIRECTION_READ ? LIBUSB_ENDPOINT_IN : LIBUSB_ENDPOINT_OUT));
+  if (!HasEndpoint(device, endpoint)) {
+    return KIT_INVALID_PARAMETER;  // the endpoints of other interfaces are theirs
+  }
+  if (const int claimed = EnsureClaimed(device); claimed != 0) {
+    return ToKitStatus(claimed);
+  }
   PendingTransfer pending;
   pending.transfer = transfer.get();
-  libusb_fill_bulk_transfer(transfer.get(), device.handle, endpoint,
+  libusb_fill_bulk_transfer(transfer.get(), device.open->handle, endpoint,
                             static_cast<unsigned char*>(buffer), static_cast<int>(length),
                             &OnTransferDone, &pending, timeoutMs);
 

@@ -1,5 +1,5 @@
-// The devices offered to the program, the process-wide table behind their
-// handles, and the calls the program makes on a device.
+// The interfaces offered to the program, the process-wide table behind their
+// handles, and the calls the program makes on them.
 #pragma once
 
 #include <libusb.h>
@@ -7,7 +7,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "drivers/kit-libusb/handle_table.h"
@@ -23,24 +25,48 @@ struct PipeState {
   bool haltMark = false;               // a halt that found nothing under way
 };
 
-// A matching device that was opened and offered to the program. Its watch owns
-// it and closes it once it is stale and no call is using it.
-struct Device {
-  Device(Watch& owner, libusb_device* usb, libusb_device_handle* open, const KitDeviceInfo& about)
-      : watch(owner), usbDevice(usb), handle(open), info(about) {}
+// A matching device, opened once. Every handle offered for one of its
+// interfaces shares this libusb handle; the last of them to close closes it.
+struct OpenDevice {
+  OpenDevice(libusb_device* usb, libusb_device_handle* open) : usbDevice(usb), handle(open) {}
+  ~OpenDevice();
+  OpenDevice(const OpenDevice&) = delete;
+  OpenDevice& operator=(const OpenDevice&) = delete;
 
-  Watch& watch;
   libusb_device* const usbDevice;  // holds one reference
   libusb_device_handle* const handle;
-  const KitDeviceInfo info;
-  KitDeviceHandle id = 0;  // set once, before the id is handed out
+  // Claims and releases of its interfaces, one at a time: each looks at and
+  // changes which kernel driver is bound.
+  std::mutex claimMutex;
+  // Set on the watch thread when the device went away; read there only.
+  bool unplugged = false;
+};
+
+// One interface of an opened device, offered to the program under a handle of
+// its own. Its watch owns it and closes it once it is stale and no call is
+// using it.
+struct Device {
+  Device(Watch& owner, std::shared_ptr<OpenDevice> shared, const KitDeviceInfo& about,
+         std::vector<unsigned char> interfaceEndpoints)
+      : watch(owner),
+        open(std::move(shared)),
+        info(about),
+        endpoints(std::move(interfaceEndpoints)) {}
+
+  Watch& watch;
+  const std::shared_ptr<OpenDevice> open;
+  const KitDeviceInfo info;                    // info.interfaceNumber: the one it speaks for
+  const std::vector<unsigned char> endpoints;  // addresses, over all its alternate settings
+  KitDeviceHandle id = 0;                      // set once, before the id is handed out
 
   // Guarded by the registry's mutex.
-  bool stale = false;      // the id is withdrawn: no new call gets through
-  bool unplugged = false;  // the device went away
-  int users = 0;           // calls under way that use the open handle
+  bool stale = false;  // the id is withdrawn: no new call gets through
+  int users = 0;       // calls under way that use the open handle
   std::map<std::uint32_t, PipeState> pipes;
-  std::vector<int> claimed;
+
+  // Guarded by open->claimMutex.
+  bool claimed = false;
+  bool kernelDriverDetached = false;  // to be bound again once released
 };
 
 // Every driver and device handle of the process.
@@ -73,8 +99,9 @@ class DeviceLease {
 // under way, which then end with KIT_DEVICE_GONE.
 void Withdraw(Device& device);
 
-// Releases what the device claimed (unless it went away) and closes it. For a
-// stale device that no call uses.
+// Releases the interface if it was claimed (unless the device went away) and
+// binds again the kernel driver that the claim set aside. For a stale device
+// that no call uses; the open handle closes with the last of its interfaces.
 void CloseDevice(Device& device);
 
 KitStatus SetInterface(KitDeviceHandle id, std::uint32_t interfaceNumber,

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <set>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -36,24 +38,80 @@ struct ContextExit {
   void operator()(libusb_context* context) const { libusb_exit(context); }
 };
 
-KitDeviceInfo Describe(libusb_device* usb) {
-  KitDeviceInfo info{};
-  libusb_device_descriptor descriptor{};
-  if (libusb_get_device_descriptor(usb, &descriptor) == 0) {
-    info.vendorId = descriptor.idVendor;
-    info.productId = descriptor.idProduct;
+// The alternate setting an interface is at, as the kernel keeps it in sysfs:
+// no request reaches the device and nothing is claimed. An interface nobody
+// has touched is at its first setting, which is also the answer wherever the
+// kernel's record cannot be read or names no setting the interface has.
+std::uint32_t ActiveAlternateSetting(libusb_device* usb, const libusb_config_descriptor& config,
+                                     const libusb_interface& described) {
+#if defined(__linux__)
+  std::uint8_t ports[7];  // the most hubs a USB device can be behind, and its own port
+  const int depth = libusb_get_port_numbers(usb, ports, static_cast<int>(sizeof ports));
+  if (depth <= 0) {
+    return 0;
   }
-  libusb_config_descriptor* config = nullptr;
-  if (libusb_get_active_config_descriptor(usb, &config) == 0) {
-    info.interfaceCount = config->bNumInterfaces;
-    if (config->bNumInterfaces > 0 && config->interface[0].num_altsetting > 0) {
-      const libusb_interface_descriptor& first = config->interface[0].altsetting[0];
-      info.interfaceNumber = first.bInterfaceNumber;
-      info.alternateSetting = first.bAlternateSetting;
+  std::string path = "/sys/bus/usb/devices/" + std::to_string(libusb_get_bus_number(usb)) + "-";
+  for (int i = 0; i < depth; ++i) {
+    path += (i > 0 ? "." : "") + std::to_string(ports[i]);
+  }
+  path += ":" + std::to_string(config.bConfigurationValue) + "." +
+          std::to_string(described.altsetting[0].bInterfaceNumber) + "/bAlternateSetting";
+  std::ifstream file(path);
+  unsigned setting = 0;
+  if (file >> setting) {
+    for (int i = 0; i < described.num_altsetting; ++i) {
+      if (described.altsetting[i].bAlternateSetting == setting) {
+        return setting;
+      }
     }
-    libusb_free_config_descriptor(config);
   }
-  return info;
+#else
+  (void)usb;
+  (void)config;
+  (void)described;
+#endif
+  return 0;
+}
+
+// The interfaces of the device's active configuration, by interface number.
+// A device without one (not configured) offers none.
+std::vector<OfferedInterface> DescribeInterfaces(libusb_device* usb) {
+  libusb_device_descriptor descriptor{};
+  libusb_config_descriptor* config = nullptr;
+  if (libusb_get_device_descriptor(usb, &descriptor) != 0 ||
+      libusb_get_active_config_descriptor(usb, &config) != 0) {
+    return {};
+  }
+  std::vector<OfferedInterface> interfaces;
+  for (int i = 0; i < config->bNumInterfaces; ++i) {
+    const libusb_interface& described = config->interface[i];
+    if (described.num_altsetting <= 0) {
+      continue;
+    }
+    OfferedInterface offered{};
+    offered.info.vendorId = descriptor.idVendor;
+    offered.info.productId = descriptor.idProduct;
+    offered.info.interfaceNumber = described.altsetting[0].bInterfaceNumber;
+    offered.info.alternateSetting = ActiveAlternateSetting(usb, *config, described);
+    offered.info.interfaceCount = config->bNumInterfaces;
+    for (int setting = 0; setting < described.num_altsetting; ++setting) {
+      const libusb_interface_descriptor& alternate = described.altsetting[setting];
+      for (int e = 0; e < alternate.bNumEndpoints; ++e) {
+        const unsigned char address = alternate.endpoint[e].bEndpointAddress;
+        if (std::find(offered.endpoints.begin(), offered.endpoints.end(), address) ==
+            offered.endpoints.end()) {
+          offered.endpoints.push_back(address);
+        }
+      }
+    }
+    interfaces.push_back(std::move(offered));
+  }
+  libusb_free_config_descriptor(config);
+  std::stable_sort(interfaces.begin(), interfaces.end(),
+                   [](const OfferedInterface& a, const OfferedInterface& b) {
+                     return a.info.interfaceNumber < b.info.interfaceNumber;
+                   });
+  return interfaces;
 }
 
 }  // namespace
@@ -66,7 +124,7 @@ KitStatus Watch::Start(const KitMatchEntry* matchTable, std::uint32_t matchCount
   }
   std::unique_ptr<libusb_context, ContextExit> owned(context);
   auto watch = std::make_unique<Watch>(context, matchTable, matchCount, events);
-  owned.release();  // the watch's from here
+  static_cast<void>(owned.release());  // the watch's from here
   watch->polling_ = PollingRequested() || libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) == 0 ||
                     !watch->RegisterHotplug();
 
@@ -86,7 +144,7 @@ KitStatus Watch::Start(const KitMatchEntry* matchTable, std::uint32_t matchCount
     registry.drivers.Remove(added);
     return KIT_INSUFFICIENT_RESOURCES;
   }
-  watch.release();
+  static_cast<void>(watch.release());  // the registry's now
   *id = added;
   return KIT_SUCCESS;
 }
@@ -276,23 +334,29 @@ void Watch::Depart(libusb_device* device) {
   if (found == watched_.end()) {
     return;
   }
-  Device* taken = found->second.device;
+  const std::vector<Device*> taken = std::move(found->second.taken);
+  const std::shared_ptr<OpenDevice> open = found->second.open.lock();
   libusb_unref_device(found->first);
   watched_.erase(found);
-  if (taken == nullptr) {
-    return;
+  if (open != nullptr) {
+    open->unplugged = true;  // nothing is released on a device that is gone
   }
-  bool wasLive = false;
+  std::vector<KitDeviceHandle> gone;
   {
     std::lock_guard lock(TheRegistry().mutex);
-    taken->unplugged = true;
-    wasLive = !taken->stale;
-    Withdraw(*taken);
+    for (Device* interface : taken) {
+      if (!interface->stale) {
+        gone.push_back(interface->id);
+      }
+      Withdraw(*interface);
+    }
   }
-  // The handle is already stale, so that calls racing with the callback fail
-  // at once instead of waiting on a device that is gone.
-  if (wasLive && events_.detach != nullptr) {
-    events_.detach(taken->id, events_.userData);
+  // The handles are already stale, so that calls racing with the callbacks
+  // fail at once instead of waiting on a device that is gone.
+  if (events_.detach != nullptr) {
+    for (const KitDeviceHandle id : gone) {
+      events_.detach(id, events_.userData);
+    }
   }
 }
 
@@ -305,29 +369,46 @@ void Watch::Offer(libusb_device* usb, Watched& watched) {
     return;
   }
   watched.settled = true;
-  auto device = std::make_unique<Device>(*this, libusb_ref_device(usb), handle, Describe(usb));
-  Device* offered = device.get();
+  // One open handle serves all interfaces; each offer gets a kit handle of its
+  // own on it. A refused one is withdrawn before the next interface is offered
+  // and released on the watch's next round, once no call uses it.
+  const auto open = std::make_shared<OpenDevice>(libusb_ref_device(usb), handle);
+  watched.open = open;
+  for (const OfferedInterface& offered : DescribeInterfaces(usb)) {
+    if (!OfferInterface(open, offered, watched)) {
+      break;
+    }
+  }
+}
+
+// False when no more can be offered: the watch is stopping, or no id is left.
+bool Watch::OfferInterface(const std::shared_ptr<OpenDevice>& open, const OfferedInterface& offered,
+                           Watched& watched) {
+  auto device = std::make_unique<Device>(*this, open, offered.info, offered.endpoints);
+  Device* added = device.get();
   Registry& registry = TheRegistry();
   {
     std::lock_guard lock(registry.mutex);
     if (!stopping_) {
-      offered->id = registry.devices.Add(offered);
+      added->id = registry.devices.Add(added);
     }
-    if (offered->id != 0) {
+    if (added->id != 0) {
       devices_.push_back(std::move(device));
     }
   }
-  if (device != nullptr) {  // shutting down, or no id left
-    CloseDevice(*device);
-    return;
+  if (device != nullptr) {
+    return false;  // never handed out: nothing was claimed through it
   }
-  const bool taken = events_.attach(offered->id, &offered->info, events_.userData) != 0;
+  const bool taken = events_.attach(added->id, &added->info, events_.userData) != 0;
   std::lock_guard lock(registry.mutex);
   if (!taken) {
-    Withdraw(*offered);  // closed once no call uses it
-  } else if (!offered->stale) {
-    watched.device = offered;
+    // Closed once no call uses it, which releases whatever the callback
+    // claimed through it.
+    Withdraw(*added);
+  } else if (!added->stale) {
+    watched.taken.push_back(added);
   }
+  return true;
 }
 
 void Watch::RetryOffers() {
@@ -350,9 +431,8 @@ void Watch::CloseUnused() {
     devices_.erase(keep, devices_.end());
   }
   for (const std::unique_ptr<Device>& device : unused) {
-    if (const auto found = watched_.find(device->usbDevice);
-        found != watched_.end() && found->second.device == device.get()) {
-      found->second.device = nullptr;
+    if (const auto found = watched_.find(device->open->usbDevice); found != watched_.end()) {
+      std::erase(found->second.taken, device.get());
     }
     CloseDevice(*device);
   }

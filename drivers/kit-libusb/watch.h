@@ -1,6 +1,7 @@
 // A driver handle's watch: its libusb context and the thread that runs libusb's
 // event handling, finds matching devices (hotplug notices, or polling where
-// there are none), offers them to the program and reports their removal.
+// there are none), offers each of their interfaces to the program and reports
+// the removal of those it took.
 #pragma once
 
 #include <libusb.h>
@@ -18,6 +19,12 @@
 #include "usb/kit_api.h"
 
 namespace kitusb {
+
+// What the attach callback is offered for one interface of a device.
+struct OfferedInterface {
+  KitDeviceInfo info;
+  std::vector<unsigned char> endpoints;  // over all its alternate settings
+};
 
 class Watch {
  public:
@@ -46,7 +53,8 @@ class Watch {
   // A matching device that is present. Once settled, it is not offered again
   // until it has gone and come back.
   struct Watched {
-    Device* device = nullptr;  // the taken device, while it is open
+    std::weak_ptr<OpenDevice> open;  // while any of its interfaces is open
+    std::vector<Device*> taken;      // its taken interfaces, while they are open
     int openAttempts = 0;
     bool settled = false;
     Clock::time_point retryAt{};
@@ -66,6 +74,8 @@ class Watch {
   void Arrive(libusb_device* device);
   void Depart(libusb_device* device);
   void Offer(libusb_device* usb, Watched& watched);
+  bool OfferInterface(const std::shared_ptr<OpenDevice>& open, const OfferedInterface& offered,
+                      Watched& watched);
   void RetryOffers();
   void CloseUnused();
 

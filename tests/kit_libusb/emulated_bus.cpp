@@ -20,25 +20,106 @@ namespace {
 // Long enough for a sanitizer build under load, never waited out on success.
 constexpr auto kEventually = std::chrono::seconds(10);
 
-std::string Hex(std::initializer_list<unsigned> bytes) {
+constexpr std::uint8_t kManufacturerIndex = 1;
+constexpr std::uint8_t kProductIndex = 2;
+constexpr std::uint8_t kSerialNumberIndex = 3;
+constexpr unsigned kDebugPacketSize = 64;
+constexpr std::uint8_t kVendorClass = 0xFF;
+
+std::uint8_t Low(unsigned value) {
+  return static_cast<std::uint8_t>(value & 0xFFu);
+}
+std::uint8_t High(unsigned value) {
+  return static_cast<std::uint8_t>((value >> 8u) & 0xFFu);
+}
+
+std::string Hex(const std::vector<std::uint8_t>& bytes) {
   std::string text;
   char digits[3];
-  for (unsigned byte : bytes) {
-    std::snprintf(digits, sizeof digits, "%02x", byte & 0xFFu);
+  for (const std::uint8_t byte : bytes) {
+    std::snprintf(digits, sizeof digits, "%02x", byte);
     text += digits;
   }
   return text;
 }
 
-// Device descriptor, then the one configuration: interface 1 (vendor class)
-// with bulk endpoints 0x01 OUT and 0x83 IN of 64 bytes.
-std::string Descriptors(unsigned vendorId, unsigned productId) {
-  return Hex({0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, vendorId & 0xFFu, vendorId >> 8u,
-              productId & 0xFFu, productId >> 8u, 0x00, 0x01, 0x01, 0x02, 0x03, 0x01}) +
-         Hex({0x09, 0x02, 0x20, 0x00, 0x01, 0x01, 0x00, 0x80, 0x32}) +
-         Hex({0x09, 0x04, 0x01, 0x00, 0x02, 0xFF, 0x00, 0x00, 0x00}) +
-         Hex({0x07, 0x05, 0x01, 0x02, 0x40, 0x00, 0x00}) +
-         Hex({0x07, 0x05, 0x83, 0x02, 0x40, 0x00, 0x00});
+// A full-speed device with one configuration; its strings are indexed 1 to 3.
+std::vector<std::uint8_t> DeviceDescriptor(const probemodel::ProbeDesign& design) {
+  return {0x12,
+          0x01,
+          0x00,
+          0x02,  // USB 2.0
+          0x00,
+          0x00,
+          0x00,  // class, subclass and protocol per interface
+          0x40,  // packets of the default pipe
+          Low(design.vendorId),
+          High(design.vendorId),
+          Low(design.productId),
+          High(design.productId),
+          0x00,
+          0x01,  // release 1.00
+          kManufacturerIndex,
+          kProductIndex,
+          kSerialNumberIndex,
+          0x01};
+}
+
+struct InterfaceLayout {
+  unsigned number;
+  unsigned outPipe;
+  unsigned inPipe;
+  unsigned packetSize;
+};
+
+// The debug interface first, then the serial-capture interface, as a real
+// probe lists them.
+std::vector<InterfaceLayout> Interfaces(const probemodel::ProbeDesign& design) {
+  return {{kDebugInterface, kDebugOut, kDebugIn, kDebugPacketSize},
+          {design.interfaceNumber, design.outPipe, design.inPipe, design.packetSize}};
+}
+
+std::vector<std::uint8_t> Configuration(const probemodel::ProbeDesign& design,
+                                        const PlugOptions& options) {
+  const std::vector<InterfaceLayout> interfaces = Interfaces(design);
+  std::vector<std::uint8_t> bytes = {0x09, 0x02, 0x00, 0x00, Low(interfaces.size()),
+                                     0x01, 0x00, 0x80, 0x32};  // bus powered, 100 mA
+  for (const InterfaceLayout& layout : interfaces) {
+    const auto left = options.alternateSettings.find(layout.number);
+    const unsigned lastSetting = left != options.alternateSettings.end() ? left->second : 0;
+    for (unsigned setting = 0; setting <= lastSetting; ++setting) {
+      bytes.insert(bytes.end(), {0x09, 0x04, Low(layout.number), Low(setting), 0x02, kVendorClass,
+                                 0x00, 0x00, 0x00});
+      for (const unsigned endpoint : {layout.outPipe, layout.inPipe}) {
+        bytes.insert(bytes.end(), {0x07, 0x05, Low(endpoint), 0x02, Low(layout.packetSize),
+                                   High(layout.packetSize), 0x00});
+      }
+    }
+  }
+  bytes[2] = Low(bytes.size());
+  bytes[3] = High(bytes.size());
+  return bytes;
+}
+
+// String descriptor `index`: the language table (US English only) at 0.
+std::optional<std::vector<std::uint8_t>> StringDescriptor(const probemodel::ProbeDesign& design,
+                                                          unsigned index) {
+  if (index == 0) {
+    return std::vector<std::uint8_t>{0x04, 0x03, 0x09, 0x04};
+  }
+  const char* text = index == kManufacturerIndex   ? design.manufacturer
+                     : index == kProductIndex      ? design.product
+                     : index == kSerialNumberIndex ? design.serialNumber
+                                                   : nullptr;
+  if (text == nullptr) {
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> bytes = {0x00, 0x03};
+  for (const char* c = text; *c != '\0'; ++c) {  // UTF-16LE of ASCII text
+    bytes.insert(bytes.end(), {static_cast<std::uint8_t>(*c), 0x00});
+  }
+  bytes[0] = Low(bytes.size());
+  return bytes;
 }
 
 std::string DevNode(int address) {
@@ -47,25 +128,50 @@ std::string DevNode(int address) {
   return node;
 }
 
+// The device's sysfs entry, then one for each interface (at the setting it was
+// left at), as the kernel keeps them.
 std::string Description(const std::string& sysPath, const std::string& devNode,
-                        std::uint16_t vendorId, std::uint16_t productId, int address) {
-  const std::string number = std::to_string(address);
-  return "P: " + sysPath.substr(std::strlen("/sys")) + "\n" +  //
-         "N: " + devNode.substr(std::strlen("/dev/")) + "\n" +
-         "E: SUBSYSTEM=usb\n"
-         "E: DEVTYPE=usb_device\n"
-         "E: DEVNAME=" +
-         devNode + "\n" +   //
-         "E: BUSNUM=001\n"  //
-         "E: DEVNUM=" +
-         devNode.substr(devNode.size() - 3) + "\n" +
-         "A: busnum=1\\n\n"
-         "A: devnum=" +
-         number + "\\n\n" +  //
-         "A: bConfigurationValue=1\\n\n"
-         "A: speed=480\\n\n"
-         "H: descriptors=" +
-         Descriptors(vendorId, productId) + "\n";
+                        const probemodel::ProbeDesign& design, const PlugOptions& options,
+                        int address) {
+  char ids[64];
+  std::snprintf(ids, sizeof ids, "A: idVendor=%04x\\n\nA: idProduct=%04x\\n\n", design.vendorId,
+                design.productId);
+  const std::vector<InterfaceLayout> interfaces = Interfaces(design);
+  std::string text =
+      "P: " + sysPath.substr(std::strlen("/sys")) + "\n" +  //
+      "N: " + devNode.substr(std::strlen("/dev/")) + "\n" +
+      "E: SUBSYSTEM=usb\n"
+      "E: DEVTYPE=usb_device\n"
+      "E: DEVNAME=" +
+      devNode + "\n" +   //
+      "E: BUSNUM=001\n"  //
+      "E: DEVNUM=" +
+      devNode.substr(devNode.size() - 3) + "\n" +
+      "A: busnum=1\\n\n"
+      "A: devnum=" +
+      std::to_string(address) + "\\n\n" + ids + "A: manufacturer=" + design.manufacturer + "\\n\n" +
+      "A: product=" + design.product + "\\n\n" + "A: serial=" + design.serialNumber + "\\n\n" +
+      "A: bConfigurationValue=1\\n\n"
+      "A: bNumInterfaces= " +
+      std::to_string(interfaces.size()) + "\\n\n" +
+      "A: speed=12\\n\n"
+      "H: descriptors=" +
+      Hex(DeviceDescriptor(design)) + Hex(Configuration(design, options)) + "\n";
+  for (const InterfaceLayout& layout : interfaces) {
+    const auto left = options.alternateSettings.find(layout.number);
+    char attributes[160];
+    std::snprintf(attributes, sizeof attributes,
+                  "A: bInterfaceNumber=%02x\\n\nA: bAlternateSetting=%2u\\n\n"
+                  "A: bNumEndpoints=02\\n\nA: bInterfaceClass=ff\\n\n",
+                  layout.number, left != options.alternateSettings.end() ? left->second : 0u);
+    text += "\nP: " + sysPath.substr(std::strlen("/sys")) + "/" +
+            sysPath.substr(sysPath.rfind('/') + 1) + ":1." + std::to_string(layout.number) +
+            "\n"
+            "E: SUBSYSTEM=usb\n"
+            "E: DEVTYPE=usb_interface\n" +
+            attributes;
+  }
+  return text;
 }
 
 // The ioctl's argument data at `offset`, copied from the client; null when
@@ -100,11 +206,19 @@ struct EmulatedDevice::Urb {
   usbdevfs_urb& Fields() const { return *reinterpret_cast<usbdevfs_urb*>(urb->data); }
 };
 
-EmulatedDevice::EmulatedDevice(std::uint16_t vendorId, std::uint16_t productId, int address)
-    : sysPath_("/sys/devices/usb1/1-" + std::to_string(address)),
+EmulatedDevice::EmulatedDevice(const probemodel::ProbeDesign& design, int address,
+                               const PlugOptions& options)
+    : design_(design),
+      address_(address),
+      deviceDescriptor_(DeviceDescriptor(design)),
+      configuration_(Configuration(design, options)),
+      interfaces_{kDebugInterface, design.interfaceNumber},
+      matchingDrivers_(options.kernelDrivers),
+      sysPath_("/sys/devices/usb1/1-" + std::to_string(address)),
       devNode_(DevNode(address)),
-      description_(Description(sysPath_, devNode_, vendorId, productId, address)),
-      handler_(umockdev_ioctl_base_new()) {
+      description_(Description(sysPath_, devNode_, design, options, address)),
+      handler_(umockdev_ioctl_base_new()),
+      boundDrivers_(options.kernelDrivers) {
   g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(&EmulatedDevice::OnIoctl), this);
 }
 
@@ -137,6 +251,12 @@ std::vector<std::uint8_t> EmulatedDevice::Written(unsigned endpoint) const {
 std::vector<ControlRequest> EmulatedDevice::ControlRequests() const {
   std::lock_guard lock(mutex_);
   return controlRequests_;
+}
+
+std::string EmulatedDevice::KernelDriver(unsigned interface) const {
+  std::lock_guard lock(mutex_);
+  const auto bound = boundDrivers_.find(interface);
+  return bound != boundDrivers_.end() ? bound->second : std::string();
 }
 
 int EmulatedDevice::Submitted(unsigned endpoint) const {
@@ -230,15 +350,43 @@ void EmulatedDevice::Handle(UMockdevIoctlClient* client) {
       break;
     }
     case USBDEVFS_CLAIMINTERFACE:
-      controlRequests_.push_back({ControlRequest::kClaim, Read<unsigned>(argument)});
+      if (!Claim(Read<unsigned>(argument), false, client)) {
+        return;
+      }
       break;
-    case USBDEVFS_DISCONNECT_CLAIM:
-      controlRequests_.push_back(
-          {ControlRequest::kClaim, Read<usbdevfs_disconnect_claim>(argument).interface});
+    case USBDEVFS_DISCONNECT_CLAIM: {
+      const auto claim = Read<usbdevfs_disconnect_claim>(argument);
+      const auto bound = boundDrivers_.find(claim.interface);
+      const bool named =
+          bound != boundDrivers_.end() &&
+          std::strncmp(bound->second.c_str(), claim.driver, sizeof claim.driver) == 0;
+      const bool disconnect = (claim.flags & USBDEVFS_DISCONNECT_CLAIM_IF_DRIVER) != 0 ? named
+                              : (claim.flags & USBDEVFS_DISCONNECT_CLAIM_EXCEPT_DRIVER) != 0
+                                  ? !named
+                                  : true;
+      if (!Claim(claim.interface, disconnect, client)) {
+        return;
+      }
       break;
-    case USBDEVFS_RELEASEINTERFACE:
-      controlRequests_.push_back({ControlRequest::kRelease, Read<unsigned>(argument)});
+    }
+    case USBDEVFS_RELEASEINTERFACE: {
+      const auto interface = Read<unsigned>(argument);
+      if (claimed_.erase(interface) == 0) {
+        umockdev_ioctl_client_complete(client, -1, EINVAL);
+        return;
+      }
+      controlRequests_.push_back({ControlRequest::kRelease, interface});
       break;
+    }
+    case USBDEVFS_GETDRIVER:
+      GetDriver(client, argument);
+      return;
+    case USBDEVFS_IOCTL:
+      DriverRequest(client, argument);
+      return;
+    case USBDEVFS_CONTROL:
+      Control(client, argument);
+      return;
     case USBDEVFS_SETINTERFACE: {
       const auto setting = Read<usbdevfs_setinterface>(argument);
       controlRequests_.push_back(
@@ -258,17 +406,154 @@ void EmulatedDevice::Handle(UMockdevIoctlClient* client) {
   umockdev_ioctl_client_complete(client, 0, 0);
 }
 
+// With the mutex held. The kernel claims an interface for usbfs only while no
+// kernel driver is bound to it, unless told to unbind that driver first.
+bool EmulatedDevice::Claim(unsigned interface, bool disconnectFirst, UMockdevIoctlClient* client) {
+  if (!interfaces_.contains(interface)) {
+    umockdev_ioctl_client_complete(client, -1, ENOENT);
+    return false;
+  }
+  if (claimed_.contains(interface)) {
+    return true;
+  }
+  if (boundDrivers_.contains(interface)) {
+    if (!disconnectFirst) {
+      umockdev_ioctl_client_complete(client, -1, EBUSY);
+      return false;
+    }
+    boundDrivers_.erase(interface);
+    controlRequests_.push_back({ControlRequest::kDisconnectDriver, interface});
+  }
+  claimed_.insert(interface);
+  controlRequests_.push_back({ControlRequest::kClaim, interface});
+  return true;
+}
+
+// The driver bound to an interface: "usbfs" while a program has it claimed.
+void EmulatedDevice::GetDriver(UMockdevIoctlClient* client, UMockdevIoctlData* argument) {
+  UMockdevIoctlData* request = Resolve(argument, 0, sizeof(usbdevfs_getdriver));
+  auto& fields = *reinterpret_cast<usbdevfs_getdriver*>(request->data);
+  const auto bound = boundDrivers_.find(fields.interface);
+  int error = 0;
+  if (!interfaces_.contains(fields.interface)) {
+    error = EINVAL;
+  } else if (claimed_.contains(fields.interface)) {
+    std::snprintf(fields.driver, sizeof fields.driver, "usbfs");
+  } else if (bound != boundDrivers_.end()) {
+    std::snprintf(fields.driver, sizeof fields.driver, "%s", bound->second.c_str());
+  } else {
+    error = ENODATA;
+  }
+  umockdev_ioctl_data_unref(request);
+  umockdev_ioctl_client_complete(client, error != 0 ? -1 : 0, error);
+}
+
+// USBDEVFS_IOCTL: unbinding the kernel driver of an interface, or letting
+// drivers bind to it (which answers 1 when one did).
+void EmulatedDevice::DriverRequest(UMockdevIoctlClient* client, UMockdevIoctlData* argument) {
+  const auto request = Read<usbdevfs_ioctl>(argument);
+  const auto interface = static_cast<unsigned>(request.ifno);
+  if (!interfaces_.contains(interface)) {
+    umockdev_ioctl_client_complete(client, -1, EINVAL);
+    return;
+  }
+  const auto code = static_cast<unsigned long>(static_cast<unsigned>(request.ioctl_code));
+  if (code == USBDEVFS_DISCONNECT) {
+    if (boundDrivers_.erase(interface) == 0) {
+      umockdev_ioctl_client_complete(client, -1, ENODATA);
+      return;
+    }
+    controlRequests_.push_back({ControlRequest::kDisconnectDriver, interface});
+    umockdev_ioctl_client_complete(client, 0, 0);
+  } else if (code == USBDEVFS_CONNECT) {
+    if (claimed_.contains(interface) || boundDrivers_.contains(interface)) {
+      umockdev_ioctl_client_complete(client, -1, EBUSY);
+      return;
+    }
+    controlRequests_.push_back({ControlRequest::kConnectDriver, interface});
+    const auto matching = matchingDrivers_.find(interface);
+    if (matching != matchingDrivers_.end()) {
+      boundDrivers_[interface] = matching->second;
+    }
+    umockdev_ioctl_client_complete(client, matching != matchingDrivers_.end() ? 1 : 0, 0);
+  } else {
+    umockdev_ioctl_client_complete(client, -1, ENOTTY);
+  }
+}
+
+std::optional<std::vector<std::uint8_t>> EmulatedDevice::ControlAnswer(
+    const std::uint8_t* setup) const {
+  constexpr std::uint8_t kStandardDeviceToHost = 0x80;
+  constexpr std::uint8_t kGetDescriptor = 0x06;
+  if (setup[0] != kStandardDeviceToHost || setup[1] != kGetDescriptor) {
+    return std::nullopt;
+  }
+  const unsigned index = setup[2];
+  const unsigned type = setup[3];
+  const unsigned length = setup[6] | (setup[7] << 8u);
+  std::optional<std::vector<std::uint8_t>> answer;
+  if (type == 0x01 && index == 0) {
+    answer = deviceDescriptor_;
+  } else if (type == 0x02 && index == 0) {
+    answer = configuration_;
+  } else if (type == 0x03) {
+    answer = StringDescriptor(design_, index);
+  }
+  if (answer.has_value() && answer->size() > length) {
+    answer->resize(length);
+  }
+  return answer;
+}
+
+// USBDEVFS_CONTROL: a control transfer that the request itself waits for.
+void EmulatedDevice::Control(UMockdevIoctlClient* client, UMockdevIoctlData* argument) {
+  const auto request = Read<usbdevfs_ctrltransfer>(argument);
+  const std::uint8_t setup[8] = {request.bRequestType, request.bRequest,     Low(request.wValue),
+                                 High(request.wValue), Low(request.wIndex),  High(request.wIndex),
+                                 Low(request.wLength), High(request.wLength)};
+  const std::optional<std::vector<std::uint8_t>> answer = ControlAnswer(setup);
+  if (!answer.has_value()) {
+    umockdev_ioctl_client_complete(client, -1, EPIPE);
+    return;
+  }
+  if (!answer->empty()) {
+    UMockdevIoctlData* fields = Resolve(argument, 0, sizeof(usbdevfs_ctrltransfer));
+    UMockdevIoctlData* data =
+        Resolve(fields, offsetof(usbdevfs_ctrltransfer, data), request.wLength);
+    std::copy(answer->begin(), answer->end(), data->data);
+    umockdev_ioctl_data_unref(data);
+    umockdev_ioctl_data_unref(fields);
+  }
+  umockdev_ioctl_client_complete(client, static_cast<long>(answer->size()), 0);
+}
+
 void EmulatedDevice::Submit(UMockdevIoctlClient* client, UMockdevIoctlData* argument) {
   auto urb = std::make_unique<Urb>();
   urb->urb = Resolve(argument, 0, sizeof(usbdevfs_urb));
-  const usbdevfs_urb& fields = urb->Fields();
-  if (fields.type != USBDEVFS_URB_TYPE_BULK) {
+  usbdevfs_urb& fields = urb->Fields();
+  const bool control = fields.type == USBDEVFS_URB_TYPE_CONTROL;
+  if ((!control && fields.type != USBDEVFS_URB_TYPE_BULK) ||
+      (control && fields.buffer_length < 8)) {
     umockdev_ioctl_client_complete(client, -1, EINVAL);
     return;
   }
   if (fields.buffer_length > 0) {
     urb->buffer = Resolve(urb->urb, offsetof(usbdevfs_urb, buffer),
                           static_cast<std::size_t>(fields.buffer_length));
+  }
+  if (control) {
+    // Answered at once: the setup packet heads the buffer, the data follows.
+    const std::optional<std::vector<std::uint8_t>> answer = ControlAnswer(urb->buffer->data);
+    const std::size_t room = static_cast<std::size_t>(fields.buffer_length) - 8;
+    const std::size_t count = answer.has_value() ? std::min(answer->size(), room) : 0;
+    if (answer.has_value()) {
+      std::copy_n(answer->begin(), count, urb->buffer->data + 8);
+    }
+    fields.status = answer.has_value() ? 0 : -EPIPE;
+    fields.actual_length = static_cast<int>(count);
+    finished_.push_back(std::move(urb));
+    umockdev_ioctl_client_complete(client, 0, 0);
+    return;
   }
   const unsigned endpoint = fields.endpoint;
   ++submitted_[endpoint];
@@ -304,15 +589,15 @@ void EmulatedDevice::Discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg
   }
   (*found)->Fields().status = -ENOENT;
   (*found)->Fields().actual_length = 0;
-  discarded_.push_back(std::move(*found));
+  finished_.push_back(std::move(*found));
   inFlight_.erase(found);
   umockdev_ioctl_client_complete(client, 0, 0);
 }
 
 std::unique_ptr<EmulatedDevice::Urb> EmulatedDevice::NextFinished() {
-  if (!discarded_.empty()) {
-    std::unique_ptr<Urb> urb = std::move(discarded_.front());
-    discarded_.pop_front();
+  if (!finished_.empty()) {
+    std::unique_ptr<Urb> urb = std::move(finished_.front());
+    finished_.pop_front();
     return urb;
   }
   for (auto it = inFlight_.begin(); it != inFlight_.end(); ++it) {
@@ -368,18 +653,21 @@ EmulatedBus::~EmulatedBus() {
   devices_.clear();
 }
 
-EmulatedDevice& EmulatedBus::Plug(std::uint16_t vendorId, std::uint16_t productId) {
-  auto device = std::make_unique<EmulatedDevice>(vendorId, productId, nextAddress_++);
+EmulatedDevice& EmulatedBus::Plug(const probemodel::ProbeDesign& design,
+                                  const PlugOptions& options) {
+  auto device = std::make_unique<EmulatedDevice>(design, nextAddress_++, options);
   // The node answers before the device is announced, so that opening it works
   // as soon as libusb learns of it.
   if (!umockdev_testbed_attach_ioctl(testbed_, device->devNode_.c_str(), device->handler_,
-                                     nullptr) ||
-      !umockdev_testbed_add_from_string(testbed_, device->description_.c_str(), nullptr)) {
-    throw std::runtime_error("umockdev could not add " + device->sysPath_);
+                                     nullptr)) {
+    throw std::runtime_error("umockdev could not serve " + device->devNode_);
   }
   gchar* root = umockdev_testbed_get_root_dir(testbed_);
   device->socketPath_ = std::string(root) + "/ioctl" + device->devNode_;
   g_free(root);
+  if (!umockdev_testbed_add_from_string(testbed_, device->description_.c_str(), nullptr)) {
+    throw std::runtime_error("umockdev could not add " + device->sysPath_);
+  }
   umockdev_testbed_uevent(testbed_, device->sysPath_.c_str(), "add");
   devices_.push_back(std::move(device));
   return *devices_.back();

@@ -2,22 +2,30 @@
 // probes emulated by umockdev.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <libusb.h>
 #include <linux/ioctl.h>
 #include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "drivers/probe-model/probe_designs.h"
 #include "tests/kit_libusb/emulated_bus.h"
 #include "usb/driver_library.h"
 
@@ -26,16 +34,43 @@ namespace {
 using kitusb_test::ControlRequest;
 using kitusb_test::EmulatedBus;
 using kitusb_test::EmulatedDevice;
+using kitusb_test::kDebugIn;
+using kitusb_test::kDebugInterface;
+using kitusb_test::kDebugOut;
+using kitusb_test::PlugOptions;
+using probemodel::ProbeDesign;
 using namespace std::chrono_literals;
 
-constexpr std::uint16_t kMakerVendor = 0x1357;
-constexpr std::uint16_t kMakerProduct = 0x0504;
+const ProbeDesign& Maker() {
+  return *probemodel::ProbeDesignNamed("maker");
+}
+const ProbeDesign& DesignOf(std::uint16_t productId) {
+  for (const ProbeDesign& design : probemodel::ProbeDesigns()) {
+    if (design.productId == productId) {
+      return design;
+    }
+  }
+  throw std::logic_error("no design has that product id");
+}
+
+// The maker's pipes, which most cases use.
 constexpr unsigned kOut = 0x01;
 constexpr unsigned kIn = 0x83;
 // Long enough for a sanitizer build under load, never waited out on success.
 constexpr auto kEventually = 10s;
 // Waited out on purpose; short, since libusb busy-polls an emulated device.
 constexpr std::uint32_t kShortTimeoutMs = 30;
+
+bool Eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + kEventually;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 class LibraryEnvironment : public ::testing::Environment {
  public:
@@ -44,8 +79,9 @@ class LibraryEnvironment : public ::testing::Environment {
 };
 const auto* const gLibrary = ::testing::AddGlobalTestEnvironment(new LibraryEnvironment);
 
-// Records a driver's callbacks. `take` is what attach answers; `duringAttach`
-// runs inside the attach callback.
+// Records a driver's callbacks. `decide` answers the attach callback, on the
+// kit's thread; left empty, the serial-capture interface of a design is taken
+// and every other one refused, as the program does. Set it before WDU_Init.
 class Recorder {
  public:
   struct Attached {
@@ -54,8 +90,7 @@ class Recorder {
     std::thread::id thread;
   };
 
-  std::atomic<std::int32_t> take{1};
-  std::function<void(KitDeviceHandle device)> duringAttach;
+  std::function<bool(KitDeviceHandle device, const KitDeviceInfo& info)> decide;
 
   KitEventTable Events() { return KitEventTable{&OnAttach, &OnDetach, nullptr, this}; }
 
@@ -79,13 +114,12 @@ class Recorder {
  private:
   static std::int32_t OnAttach(KitDeviceHandle device, const KitDeviceInfo* info, void* self) {
     auto& recorder = *static_cast<Recorder*>(self);
-    if (recorder.duringAttach) {
-      recorder.duringAttach(device);
-    }
+    const bool take =
+        recorder.decide ? recorder.decide(device, *info) : info->interfaceNumber != kDebugInterface;
     std::lock_guard lock(recorder.mutex_);
     recorder.attached_.push_back({device, *info, std::this_thread::get_id()});
     recorder.changed_.notify_all();
-    return recorder.take.load();
+    return take ? 1 : 0;
   }
   static void OnDetach(KitDeviceHandle device, void* self) {
     auto& recorder = *static_cast<Recorder*>(self);
@@ -106,18 +140,19 @@ struct TransferResult {
   std::vector<std::uint8_t> data;
 };
 
-TransferResult Read(KitDeviceHandle device, std::uint32_t length, std::uint32_t timeoutMs) {
+TransferResult Read(KitDeviceHandle device, std::uint32_t length, std::uint32_t timeoutMs,
+                    unsigned pipe = kIn) {
   TransferResult result;
   result.data.resize(length);
-  result.status = usb::WDU_Transfer(device, kIn, KIT_DIRECTION_READ, 0, result.data.data(), length,
+  result.status = usb::WDU_Transfer(device, pipe, KIT_DIRECTION_READ, 0, result.data.data(), length,
                                     &result.transferred, nullptr, timeoutMs);
   result.data.resize(result.transferred);
   return result;
 }
 
-TransferResult Write(KitDeviceHandle device, std::vector<std::uint8_t> data) {
+TransferResult Write(KitDeviceHandle device, std::vector<std::uint8_t> data, unsigned pipe = kOut) {
   TransferResult result;
-  result.status = usb::WDU_Transfer(device, kOut, KIT_DIRECTION_WRITE, 0, data.data(),
+  result.status = usb::WDU_Transfer(device, pipe, KIT_DIRECTION_WRITE, 0, data.data(),
                                     static_cast<std::uint32_t>(data.size()), &result.transferred,
                                     nullptr, 1000);
   return result;
@@ -128,14 +163,23 @@ std::future<TransferResult> StartRead(KitDeviceHandle device) {
   return std::async(std::launch::async, [device] { return Read(device, 64, 0); });
 }
 
+std::vector<KitMatchEntry> AllDesigns() {
+  std::vector<KitMatchEntry> table;
+  for (const ProbeDesign& design : probemodel::ProbeDesigns()) {
+    table.push_back({design.vendorId, design.productId, {}});
+  }
+  return table;
+}
+
 class KitLibusbTest : public ::testing::Test {
  protected:
   void TearDown() override { Uninit(); }
 
-  void Init() {
-    const KitMatchEntry table[] = {{kMakerVendor, kMakerProduct, {}}};
+  void Init(std::vector<KitMatchEntry> table = {{Maker().vendorId, Maker().productId, {}}}) {
     const KitEventTable events = recorder_.Events();
-    ASSERT_EQ(usb::WDU_Init(&driver_, table, 1, &events, KIT_INIT_OPTIONS_DEFAULT), KIT_SUCCESS);
+    ASSERT_EQ(usb::WDU_Init(&driver_, table.data(), static_cast<std::uint32_t>(table.size()),
+                            &events, KIT_INIT_OPTIONS_DEFAULT),
+              KIT_SUCCESS);
     ASSERT_NE(driver_, 0u);
   }
   void Uninit() {
@@ -144,18 +188,20 @@ class KitLibusbTest : public ::testing::Test {
       driver_ = 0;
     }
   }
-  // Plugs a probe in and returns the handle of the device that was taken.
-  KitDeviceHandle PlugProbe(EmulatedDevice** plugged = nullptr) {
+  // Plugs a probe in, waits until both its interfaces were offered and returns
+  // the handle offered for the serial-capture interface.
+  KitDeviceHandle PlugProbe(EmulatedDevice** plugged = nullptr, const ProbeDesign& design = Maker(),
+                            const PlugOptions& options = {}) {
     const std::size_t before = recorder_.Attaches().size();
-    EmulatedDevice& device = bus_.Plug(kMakerVendor, kMakerProduct);
+    EmulatedDevice& device = bus_.Plug(design, options);
     if (plugged != nullptr) {
       *plugged = &device;
     }
-    if (!recorder_.WaitAttaches(before + 1)) {
-      ADD_FAILURE() << "the probe was not offered";
+    if (!recorder_.WaitAttaches(before + 2)) {
+      ADD_FAILURE() << "the probe's interfaces were not offered";
       return 0;
     }
-    return recorder_.Attaches().back().device;
+    return recorder_.Attaches()[before + 1].device;
   }
 
   EmulatedBus bus_;  // first, so that it outlives the driver
@@ -167,47 +213,71 @@ class KitLibusbTest : public ::testing::Test {
 
 using KitLibusbWatch = KitLibusbTest;
 
-TEST_F(KitLibusbWatch, OffersMatchingDevicesPresentAndPluggedLaterOnItsOwnThread) {
-  bus_.Plug(0x15A2, 0x0042);  // not in the table
-  bus_.Plug(kMakerVendor, kMakerProduct);
-  Init();
-  ASSERT_TRUE(recorder_.WaitAttaches(1));
-  bus_.Plug(kMakerVendor, kMakerProduct);
-  ASSERT_TRUE(recorder_.WaitAttaches(2));
+TEST_F(KitLibusbWatch, OffersEachInterfaceOfEveryDesignInOrderUnderHandlesOfTheirOwn) {
+  ProbeDesign unwatched = Maker();
+  unwatched.productId = 0x0505;
+  bus_.Plug(unwatched);
+  const auto designs = probemodel::ProbeDesigns();
+  bus_.Plug(designs[0]);  // present at init; the others come later
+  Init(AllDesigns());
+  for (std::size_t i = 1; i <= designs.size(); ++i) {
+    ASSERT_TRUE(recorder_.WaitAttaches(2 * i));
+    if (i < designs.size()) {
+      bus_.Plug(designs[i]);
+    }
+  }
 
   const auto attaches = recorder_.Attaches();
-  ASSERT_EQ(attaches.size(), 2u);
-  for (const Recorder::Attached& attached : attaches) {
-    EXPECT_NE(attached.device, 0u);
+  ASSERT_EQ(attaches.size(), 2 * designs.size());
+  std::set<KitDeviceHandle> handles;
+  for (std::size_t i = 0; i < attaches.size(); ++i) {
+    const Recorder::Attached& attached = attaches[i];
+    const ProbeDesign& design = designs[i / 2];
+    SCOPED_TRACE(std::string(design.name) + " offer " + std::to_string(i % 2));
+    handles.insert(attached.device);
     EXPECT_NE(attached.thread, std::this_thread::get_id());
-    EXPECT_EQ(attached.info.vendorId, kMakerVendor);
-    EXPECT_EQ(attached.info.productId, kMakerProduct);
-    EXPECT_EQ(attached.info.interfaceNumber, 1u);
+    EXPECT_EQ(attached.info.vendorId, design.vendorId);
+    EXPECT_EQ(attached.info.productId, design.productId);
+    EXPECT_EQ(attached.info.interfaceNumber, i % 2 == 0 ? kDebugInterface : design.interfaceNumber);
     EXPECT_EQ(attached.info.alternateSetting, 0u);
-    EXPECT_EQ(attached.info.interfaceCount, 1u);
+    EXPECT_EQ(attached.info.interfaceCount, 2u);
   }
-  EXPECT_NE(attaches[0].device, attaches[1].device);
+  EXPECT_EQ(handles.size(), attaches.size());
+  EXPECT_EQ(handles.count(0), 0u);
 }
 
-TEST_F(KitLibusbWatch, DeclinedDeviceIsClosedAndOfferedAgainOnlyOnceReplugged) {
-  recorder_.take = 0;
-  EmulatedDevice& declined = bus_.Plug(kMakerVendor, kMakerProduct);
+TEST_F(KitLibusbWatch, OfferNamesTheAlternateSettingAnInterfaceWasLeftAt) {
+  bus_.Plug(Maker(), {.alternateSettings = {{kDebugInterface, 1}}});
   Init();
-  ASSERT_TRUE(recorder_.WaitAttaches(1));
-  EXPECT_TRUE(declined.WaitClosed());
-  EXPECT_EQ(usb::WDU_SetInterface(recorder_.Attaches()[0].device, 1, 0), KIT_DEVICE_GONE);
+  ASSERT_TRUE(recorder_.WaitAttaches(2));
+  const auto attaches = recorder_.Attaches();
+  EXPECT_EQ(attaches[0].info.interfaceNumber, kDebugInterface);
+  EXPECT_EQ(attaches[0].info.alternateSetting, 1u);
+  EXPECT_EQ(attaches[1].info.alternateSetting, 0u);
+}
+
+TEST_F(KitLibusbWatch, RefusedDeviceIsClosedAndOfferedAgainOnlyOnceReplugged) {
+  recorder_.decide = [](KitDeviceHandle, const KitDeviceInfo&) { return false; };
+  EmulatedDevice& refused = bus_.Plug(Maker());
+  Init();
+  ASSERT_TRUE(recorder_.WaitAttaches(2));
+  EXPECT_TRUE(refused.WaitClosed());
+  for (const Recorder::Attached& attached : recorder_.Attaches()) {
+    EXPECT_EQ(usb::WDU_SetInterface(attached.device, attached.info.interfaceNumber, 0),
+              KIT_DEVICE_GONE);
+  }
 
   // Several rounds of watching pass without a second offer.
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(recorder_.Attaches().size(), 1u);
+  EXPECT_EQ(recorder_.Attaches().size(), 2u);
 
-  bus_.Unplug(declined);
-  bus_.Plug(kMakerVendor, kMakerProduct);
-  EXPECT_TRUE(recorder_.WaitAttaches(2));
-  EXPECT_TRUE(recorder_.Detaches().empty()) << "only taken devices are reported gone";
+  bus_.Unplug(refused);
+  bus_.Plug(Maker());
+  EXPECT_TRUE(recorder_.WaitAttaches(4));
+  EXPECT_TRUE(recorder_.Detaches().empty()) << "only taken interfaces are reported gone";
 }
 
-TEST_F(KitLibusbWatch, UnplugDetachesAndMakesTheHandleStale) {
+TEST_F(KitLibusbWatch, UnplugDetachesTheTakenInterfaceOnceAndMakesItsHandleStale) {
   Init();
   EmulatedDevice* probe = nullptr;
   const KitDeviceHandle device = PlugProbe(&probe);
@@ -217,7 +287,6 @@ TEST_F(KitLibusbWatch, UnplugDetachesAndMakesTheHandleStale) {
 
   bus_.Unplug(*probe);
   ASSERT_TRUE(recorder_.WaitDetaches(1));
-  EXPECT_EQ(recorder_.Detaches(), std::vector<KitDeviceHandle>{device});
   ASSERT_EQ(pendingRead.wait_for(kEventually), std::future_status::ready);
   EXPECT_EQ(pendingRead.get().status, KIT_DEVICE_GONE);
   EXPECT_EQ(usb::WDU_SetInterface(device, 1, 0), KIT_DEVICE_GONE);
@@ -225,6 +294,27 @@ TEST_F(KitLibusbWatch, UnplugDetachesAndMakesTheHandleStale) {
   EXPECT_EQ(Write(device, {1, 2, 3}).status, KIT_DEVICE_GONE);
   EXPECT_EQ(usb::WDU_HaltTransfer(device, kIn), KIT_DEVICE_GONE);
   EXPECT_TRUE(probe->WaitClosed());
+  EXPECT_EQ(recorder_.Detaches(), std::vector<KitDeviceHandle>{device})
+      << "the refused interface is not reported";
+}
+
+TEST_F(KitLibusbWatch, UnplugDetachesEachTakenInterfaceOnce) {
+  recorder_.decide = [](KitDeviceHandle, const KitDeviceInfo&) { return true; };
+  Init();
+  EmulatedDevice* probe = nullptr;
+  PlugProbe(&probe);
+  bus_.Unplug(*probe);
+  ASSERT_TRUE(recorder_.WaitDetaches(2));
+  EXPECT_TRUE(probe->WaitClosed());
+
+  std::vector<KitDeviceHandle> detached = recorder_.Detaches();
+  std::vector<KitDeviceHandle> taken;
+  for (const Recorder::Attached& attached : recorder_.Attaches()) {
+    taken.push_back(attached.device);
+  }
+  std::sort(detached.begin(), detached.end());
+  std::sort(taken.begin(), taken.end());
+  EXPECT_EQ(detached, taken);
 }
 
 TEST_F(KitLibusbWatch, UninitEndsPendingTransfersReleasesAndClosesEverything) {
@@ -239,7 +329,8 @@ TEST_F(KitLibusbWatch, UninitEndsPendingTransfersReleasesAndClosesEverything) {
   ASSERT_EQ(pendingRead.wait_for(kEventually), std::future_status::ready);
   EXPECT_EQ(pendingRead.get().status, KIT_DEVICE_GONE);
   EXPECT_TRUE(probe->WaitClosed());
-  EXPECT_EQ(probe->ControlRequests().back(), (ControlRequest{ControlRequest::kRelease, 1}));
+  EXPECT_EQ(probe->ControlRequests().back(), (ControlRequest{ControlRequest::kRelease, 1}))
+      << "no kernel driver is asked to bind where none was set aside";
   EXPECT_EQ(usb::WDU_SetInterface(device, 1, 0), KIT_DEVICE_GONE);
   EXPECT_EQ(Read(device, 64, kShortTimeoutMs).status, KIT_DEVICE_GONE);
   EXPECT_TRUE(recorder_.Detaches().empty()) << "closing the driver is no unplug";
@@ -249,20 +340,117 @@ TEST_F(KitLibusbWatch, UninitEndsPendingTransfersReleasesAndClosesEverything) {
 
 using KitLibusbDevice = KitLibusbTest;
 
-TEST_F(KitLibusbDevice, CaptureCheckSequenceReachesTheDevice) {
+// What the program does with each offer: it refuses any interface but the
+// serial-capture one before any other call; on that one it selects the
+// setting, resets both pipes, selects it again and takes it.
+TEST_F(KitLibusbDevice, ProgramTakesTheSerialCaptureInterfaceOfEachDesignAndMovesDataThere) {
+  std::mutex mutex;
+  std::vector<KitStatus> statuses;
+  recorder_.decide = [&](KitDeviceHandle device, const KitDeviceInfo& info) {
+    const ProbeDesign& design = DesignOf(info.productId);
+    if (info.interfaceNumber != design.interfaceNumber) {
+      return false;
+    }
+    const std::vector<KitStatus> calls = {
+        usb::WDU_SetInterface(device, 1, 0), usb::WDU_ResetPipe(device, design.outPipe),
+        usb::WDU_ResetPipe(device, design.inPipe), usb::WDU_SetInterface(device, 1, 0)};
+    std::lock_guard lock(mutex);
+    statuses.insert(statuses.end(), calls.begin(), calls.end());
+    return true;
+  };
+  Init(AllDesigns());
+  for (const ProbeDesign& design : probemodel::ProbeDesigns()) {
+    SCOPED_TRACE(design.name);
+    EmulatedDevice* probe = nullptr;
+    const std::size_t before = recorder_.Attaches().size();
+    const KitDeviceHandle device = PlugProbe(&probe, design);
+    const KitDeviceHandle refused = recorder_.Attaches()[before].device;
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(statuses, std::vector<KitStatus>(4, KIT_SUCCESS));
+      statuses.clear();
+    }
+    EXPECT_EQ(probe->ControlRequests(), (std::vector<ControlRequest>{
+                                            {ControlRequest::kClaim, 1},
+                                            {ControlRequest::kSetInterface, 1, 0},
+                                            {ControlRequest::kClearHalt, design.outPipe},
+                                            {ControlRequest::kClearHalt, design.inPipe},
+                                            {ControlRequest::kSetInterface, 1, 0},
+                                        }))
+        << "interface 0 is never claimed";
+    EXPECT_EQ(usb::WDU_SetInterface(refused, kDebugInterface, 0), KIT_DEVICE_GONE);
+
+    const std::vector<std::uint8_t> sent(design.packetSize + 5u, 0x5A);  // more than one packet
+    const TransferResult written = Write(device, sent, design.outPipe);
+    EXPECT_EQ(written.status, KIT_SUCCESS);
+    EXPECT_EQ(written.transferred, sent.size());
+    EXPECT_EQ(probe->Written(design.outPipe), sent);
+    probe->QueueIn({'o', 'k'});
+    const TransferResult read = Read(device, design.packetSize, 1000, design.inPipe);
+    EXPECT_EQ(read.status, KIT_SUCCESS);
+    EXPECT_EQ(read.data, (std::vector<std::uint8_t>{'o', 'k'}));
+    EXPECT_EQ(probe->Submitted(kDebugOut) + probe->Submitted(kDebugIn), 0);
+  }
+}
+
+// A kernel driver bound to the interface is unbound for the claim and bound
+// again when the kit lets go, also when the claim fails.
+TEST_F(KitLibusbDevice, KernelDriverIsSetAsideWhileTheInterfaceIsClaimed) {
   Init();
   EmulatedDevice* probe = nullptr;
-  const KitDeviceHandle device = PlugProbe(&probe);
+  const KitDeviceHandle device =
+      PlugProbe(&probe, Maker(), {.kernelDrivers = {{0, "debug_drv"}, {1, "serial_drv"}}});
 
-  EXPECT_EQ(usb::WDU_SetInterface(device, 1, 0), KIT_SUCCESS);
-  EXPECT_EQ(usb::WDU_ResetPipe(device, kOut), KIT_SUCCESS);
-  EXPECT_EQ(usb::WDU_ResetPipe(device, kIn), KIT_SUCCESS);
+  probe->FailNextRequest(USBDEVFS_CLAIMINTERFACE, EBUSY);
+  EXPECT_EQ(usb::WDU_SetInterface(device, 1, 0), KIT_BUSY);
+  EXPECT_EQ(probe->KernelDriver(1), "serial_drv");
+
+  ASSERT_EQ(usb::WDU_SetInterface(device, 1, 0), KIT_SUCCESS);
+  EXPECT_EQ(probe->KernelDriver(1), "");
+  EXPECT_EQ(Write(device, {1}).status, KIT_SUCCESS);
+
+  Uninit();
+  EXPECT_TRUE(probe->WaitClosed());
+  EXPECT_EQ(probe->KernelDriver(1), "serial_drv");
+  EXPECT_EQ(probe->KernelDriver(0), "debug_drv") << "the refused interface is left alone";
   EXPECT_EQ(probe->ControlRequests(), (std::vector<ControlRequest>{
+                                          {ControlRequest::kDisconnectDriver, 1},
+                                          {ControlRequest::kConnectDriver, 1},
+                                          {ControlRequest::kDisconnectDriver, 1},
                                           {ControlRequest::kClaim, 1},
                                           {ControlRequest::kSetInterface, 1, 0},
-                                          {ControlRequest::kClearHalt, kOut},
-                                          {ControlRequest::kClearHalt, kIn},
+                                          {ControlRequest::kRelease, 1},
+                                          {ControlRequest::kConnectDriver, 1},
                                       }));
+}
+
+// An attach callback may use an interface and still refuse it: its handle is
+// withdrawn, the interface released and its driver bound again, while the
+// device's other interface goes on.
+TEST_F(KitLibusbDevice, InterfaceUsedAndRefusedInTheOfferIsReleasedAndItsDriverBoundAgain) {
+  std::promise<KitStatus> looked;
+  recorder_.decide = [&](KitDeviceHandle device, const KitDeviceInfo& info) {
+    if (info.interfaceNumber == kDebugInterface) {
+      looked.set_value(usb::WDU_SetInterface(device, kDebugInterface, 0));
+      return false;
+    }
+    return true;
+  };
+  Init();
+  EmulatedDevice* probe = nullptr;
+  const KitDeviceHandle device = PlugProbe(&probe, Maker(), {.kernelDrivers = {{0, "debug_drv"}}});
+  EXPECT_EQ(looked.get_future().get(), KIT_SUCCESS);
+
+  EXPECT_TRUE(Eventually([&] { return probe->KernelDriver(0) == "debug_drv"; }));
+  const std::vector<ControlRequest> requests = probe->ControlRequests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(std::vector(requests.end() - 2, requests.end()),
+            (std::vector<ControlRequest>{{ControlRequest::kRelease, 0},
+                                         {ControlRequest::kConnectDriver, 0}}));
+  EXPECT_EQ(usb::WDU_SetInterface(recorder_.Attaches()[0].device, kDebugInterface, 0),
+            KIT_DEVICE_GONE);
+  EXPECT_EQ(usb::WDU_SetInterface(device, 1, 0), KIT_SUCCESS);
+  EXPECT_EQ(Write(device, {1, 2}).status, KIT_SUCCESS);
 }
 
 TEST_F(KitLibusbDevice, WritesAndReadsBulkData) {
@@ -341,15 +529,16 @@ TEST_F(KitLibusbDevice, DeviceFailuresAnswerWithTheirKitStatus) {
   };
   const auto read = [](KitDeviceHandle device) { return Read(device, 64, 1000).status; };
   const auto write = [](KitDeviceHandle device) { return Write(device, {1, 2}).status; };
+  // The first case comes before anything claims the interface.
   const Case cases[] = {
+      {"interface claimed elsewhere",
+       [](EmulatedDevice& d) { d.FailNextRequest(USBDEVFS_CLAIMINTERFACE, EBUSY); },
+       [](KitDeviceHandle device) { return usb::WDU_SetInterface(device, 1, 0); }, KIT_BUSY},
       {"stalled read", [](EmulatedDevice& d) { d.FailNextTransfer(kIn, -EPIPE); }, read, KIT_STALL},
       {"read overflow", [](EmulatedDevice& d) { d.QueueIn(std::vector<std::uint8_t>(100)); }, read,
        KIT_OVERFLOW},
       {"write protocol error", [](EmulatedDevice& d) { d.FailNextTransfer(kOut, -EPROTO); }, write,
        KIT_FAILED},
-      {"interface claimed elsewhere",
-       [](EmulatedDevice& d) { d.FailNextRequest(USBDEVFS_DISCONNECT_CLAIM, EBUSY); },
-       [](KitDeviceHandle device) { return usb::WDU_SetInterface(device, 1, 0); }, KIT_BUSY},
       {"device gone under a reset",
        [](EmulatedDevice& d) { d.FailNextRequest(USBDEVFS_CLEAR_HALT, ENODEV); },
        [](KitDeviceHandle device) { return usb::WDU_ResetPipe(device, kIn); }, KIT_DEVICE_GONE},
@@ -365,12 +554,16 @@ TEST_F(KitLibusbDevice, DeviceFailuresAnswerWithTheirKitStatus) {
 
 TEST_F(KitLibusbDevice, CallsFromTheAttachCallbackComplete) {
   std::promise<std::vector<KitStatus>> results;
-  recorder_.duringAttach = [&](KitDeviceHandle device) {
+  recorder_.decide = [&](KitDeviceHandle device, const KitDeviceInfo& info) {
+    if (info.interfaceNumber == kDebugInterface) {
+      return false;
+    }
     std::uint8_t hello[] = {'h', 'i'};
     std::uint32_t transferred = 0;
     results.set_value({usb::WDU_SetInterface(device, 1, 0), usb::WDU_ResetPipe(device, kOut),
                        usb::WDU_Transfer(device, kOut, KIT_DIRECTION_WRITE, 0, hello, 2,
                                          &transferred, nullptr, 1000)});
+    return true;
   };
   Init();
   EmulatedDevice* probe = nullptr;
@@ -381,9 +574,10 @@ TEST_F(KitLibusbDevice, CallsFromTheAttachCallbackComplete) {
   EXPECT_EQ(probe->Written(kOut), (std::vector<std::uint8_t>{'h', 'i'}));
 }
 
-TEST_F(KitLibusbDevice, RejectsBadArgumentsAndUnknownHandles) {
+TEST_F(KitLibusbDevice, RejectsBadArgumentsUnknownHandlesAndOtherInterfaces) {
   Init();
-  const KitDeviceHandle device = PlugProbe();
+  EmulatedDevice* probe = nullptr;
+  const KitDeviceHandle device = PlugProbe(&probe);
   std::uint8_t buffer[4] = {};
   std::uint32_t transferred = 99;
   EXPECT_EQ(usb::WDU_Transfer(device, kIn, 2, 0, buffer, 4, &transferred, nullptr, 10),
@@ -400,7 +594,76 @@ TEST_F(KitLibusbDevice, RejectsBadArgumentsAndUnknownHandles) {
     EXPECT_EQ(usb::WDU_HaltTransfer(unknown, kIn), KIT_DEVICE_GONE) << unknown;
   }
   usb::WDU_Uninit(driver_ ^ 0x10000u);  // a stale driver handle: nothing happens
+
+  // The handle speaks for the serial-capture interface only; nothing of this
+  // reaches the device.
+  EXPECT_EQ(usb::WDU_SetInterface(device, kDebugInterface, 0), KIT_INVALID_PARAMETER);
+  EXPECT_EQ(usb::WDU_ResetPipe(device, kDebugIn), KIT_INVALID_PARAMETER);
+  EXPECT_EQ(Write(device, {1}, kDebugOut).status, KIT_INVALID_PARAMETER);
+  EXPECT_EQ(Read(device, 64, 10, kDebugIn).status, KIT_INVALID_PARAMETER);
+  EXPECT_EQ(Read(device, 64, 10, kOut).status, KIT_INVALID_PARAMETER) << "the OUT pipe read";
+  EXPECT_TRUE(probe->ControlRequests().empty());
+  EXPECT_EQ(probe->Submitted(kDebugOut) + probe->Submitted(kDebugIn) + probe->Submitted(0x81), 0);
+
   EXPECT_EQ(usb::WDU_ResetPipe(device, kIn), KIT_SUCCESS);
+}
+
+// ---- The emulated probes themselves, as libusb and usbdevfs see them. ----
+
+TEST(EmulatedProbe, DescribesEachDesignAsARealProbeDoes) {
+  EmulatedBus bus;
+  libusb_context* context = nullptr;
+  ASSERT_EQ(libusb_init(&context), 0);
+  for (const ProbeDesign& design : probemodel::ProbeDesigns()) {
+    SCOPED_TRACE(design.name);
+    EmulatedDevice& probe = bus.Plug(design);
+    libusb_device_handle* handle = nullptr;
+    ASSERT_TRUE(Eventually([&] {
+      handle = libusb_open_device_with_vid_pid(context, design.vendorId, design.productId);
+      return handle != nullptr;
+    }));
+    libusb_device_descriptor device{};
+    ASSERT_EQ(libusb_get_device_descriptor(libusb_get_device(handle), &device), 0);
+    const std::pair<std::uint8_t, const char*> strings[] = {
+        {device.iManufacturer, design.manufacturer},
+        {device.iProduct, design.product},
+        {device.iSerialNumber, design.serialNumber}};
+    for (const auto& [index, text] : strings) {
+      unsigned char read[64] = {};
+      ASSERT_NE(index, 0);
+      ASSERT_GT(libusb_get_string_descriptor_ascii(handle, index, read, sizeof read), 0);
+      EXPECT_STREQ(reinterpret_cast<const char*>(read), text);
+    }
+
+    libusb_config_descriptor* config = nullptr;
+    ASSERT_EQ(libusb_get_active_config_descriptor(libusb_get_device(handle), &config), 0);
+    ASSERT_EQ(config->bNumInterfaces, 2);
+    const unsigned expected[2][3] = {{kDebugOut, kDebugIn, 64},
+                                     {design.outPipe, design.inPipe, design.packetSize}};
+    for (int i = 0; i < 2; ++i) {
+      const libusb_interface_descriptor& setting = config->interface[i].altsetting[0];
+      EXPECT_EQ(setting.bInterfaceNumber, i);
+      EXPECT_EQ(setting.bInterfaceClass, LIBUSB_CLASS_VENDOR_SPEC);
+      ASSERT_EQ(setting.bNumEndpoints, 2);
+      for (int e = 0; e < 2; ++e) {
+        EXPECT_EQ(setting.endpoint[e].bEndpointAddress, expected[i][e]);
+        EXPECT_EQ(setting.endpoint[e].bmAttributes, LIBUSB_TRANSFER_TYPE_BULK);
+        EXPECT_EQ(setting.endpoint[e].wMaxPacketSize, expected[i][2]);
+      }
+    }
+    libusb_free_config_descriptor(config);
+    libusb_close(handle);
+
+    // The language table, asked with the request that waits for its answer.
+    const int node = open(probe.Node().c_str(), O_RDWR);
+    ASSERT_GE(node, 0);
+    std::uint8_t languages[8] = {};
+    usbdevfs_ctrltransfer request{0x80, 0x06, 0x0300, 0, sizeof languages, 1000, languages};
+    EXPECT_EQ(ioctl(node, USBDEVFS_CONTROL, &request), 4);
+    EXPECT_EQ(std::vector(languages, languages + 4), (std::vector<std::uint8_t>{4, 3, 0x09, 0x04}));
+    close(node);
+  }
+  libusb_exit(context);
 }
 
 // ---- Entry points without a device. ----
