@@ -1,6 +1,7 @@
 #include "drivers/kit-libusb/watch.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -112,6 +113,27 @@ std::vector<OfferedInterface> DescribeInterfaces(libusb_device* usb) {
                      return a.info.interfaceNumber < b.info.interfaceNumber;
                    });
   return interfaces;
+}
+
+// Without a udev rule only root may open a probe. Skipping it silently would
+// leave the user with "no probe found" and no hint, so one line names the
+// device and the remedy, once each time the device arrives.
+void ReportNoPermission(libusb_device* usb) {
+  libusb_device_descriptor descriptor{};
+  if (libusb_get_device_descriptor(usb, &descriptor) != 0) {
+    return;
+  }
+  char line[256];
+  const int length = std::snprintf(
+      line, sizeof line,
+      "lanternway: no permission to open USB device %03u/%03u (%04x:%04x); install the udev rule "
+      "60-lanternway.rules (see the README, \"Troubleshooting\")\n",
+      static_cast<unsigned>(libusb_get_bus_number(usb)),
+      static_cast<unsigned>(libusb_get_device_address(usb)),
+      static_cast<unsigned>(descriptor.idVendor), static_cast<unsigned>(descriptor.idProduct));
+  if (length > 0 && static_cast<std::size_t>(length) < sizeof line) {
+    std::fwrite(line, 1, static_cast<std::size_t>(length), stderr);  // one write: one whole line
+  }
 }
 
 }  // namespace
@@ -366,6 +388,9 @@ void Watch::Offer(libusb_device* usb, Watched& watched) {
     ++watched.openAttempts;
     watched.settled = opened == LIBUSB_ERROR_NO_DEVICE || watched.openAttempts >= kOpenAttempts;
     watched.retryAt = Clock::now() + kOpenRetryDelay;
+    if (watched.settled && opened == LIBUSB_ERROR_ACCESS) {
+      ReportNoPermission(usb);
+    }
     return;
   }
   watched.settled = true;

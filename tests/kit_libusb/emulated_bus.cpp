@@ -2,6 +2,7 @@
 
 #include <linux/ioctl.h>
 #include <linux/usbdevice_fs.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -665,6 +666,9 @@ EmulatedDevice& EmulatedBus::Plug(const probemodel::ProbeDesign& design,
   gchar* root = umockdev_testbed_get_root_dir(testbed_);
   device->socketPath_ = std::string(root) + "/ioctl" + device->devNode_;
   g_free(root);
+  if (othersAdmitted_) {
+    Admit(*device);
+  }
   if (!umockdev_testbed_add_from_string(testbed_, device->description_.c_str(), nullptr)) {
     throw std::runtime_error("umockdev could not add " + device->sysPath_);
   }
@@ -677,6 +681,30 @@ void EmulatedBus::Unplug(EmulatedDevice& device) {
   device.Unplug();
   umockdev_testbed_uevent(testbed_, device.sysPath_.c_str(), "remove");
   umockdev_testbed_remove_device(testbed_, device.sysPath_.c_str());
+}
+
+void EmulatedBus::AdmitOtherUsers() {
+  othersAdmitted_ = true;
+  // Their udev monitors bind sockets in the test bed's root, as umockdev
+  // stands in for netlink there.
+  gchar* root = umockdev_testbed_get_root_dir(testbed_);
+  const int rootChanged = chmod(root, 01777);
+  g_free(root);
+  if (rootChanged != 0) {
+    throw std::runtime_error("could not open the test bed to other users");
+  }
+  for (const std::unique_ptr<EmulatedDevice>& device : devices_) {
+    Admit(*device);
+  }
+}
+
+// umockdev's preload library connects to a node's emulation even when opening
+// the node itself was denied, and ends the process when it cannot; the node
+// file keeps root's rw-r--r--, which is what denies the open.
+void EmulatedBus::Admit(const EmulatedDevice& device) const {
+  if (chmod(device.socketPath_.c_str(), 0666) != 0) {
+    throw std::runtime_error("could not open " + device.socketPath_ + " to other users");
+  }
 }
 
 }  // namespace kitusb_test

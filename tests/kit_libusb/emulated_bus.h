@@ -148,11 +148,19 @@ class EmulatedBus {
   // Pulls it out: its requests fail with ENODEV and its transfers end, and
   // its removal is announced.
   void Unplug(EmulatedDevice& device);
+  // Lets processes of other users (a test's child that dropped root's rights)
+  // use the bus, devices plugged in later included. They may read it and reach
+  // each node's emulation, but the nodes stay root's and read-only for others,
+  // as on a host without a udev rule for the device.
+  void AdmitOtherUsers();
 
  private:
+  void Admit(const EmulatedDevice& device) const;
+
   UMockdevTestbed* testbed_;
   std::vector<std::unique_ptr<EmulatedDevice>> devices_;
   int nextAddress_ = 2;
+  bool othersAdmitted_ = false;
 };
 
 }  // namespace kitusb_test

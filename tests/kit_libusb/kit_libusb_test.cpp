@@ -6,7 +6,10 @@
 #include <libusb.h>
 #include <linux/ioctl.h>
 #include <linux/usbdevice_fs.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +22,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -28,6 +32,8 @@
 #include "drivers/probe-model/probe_designs.h"
 #include "tests/kit_libusb/emulated_bus.h"
 #include "usb/driver_library.h"
+
+extern char** environ;
 
 namespace {
 
@@ -209,6 +215,131 @@ class KitLibusbTest : public ::testing::Test {
   KitDriverHandle driver_ = 0;
 };
 
+// The kit watching in a process of its own, started as the unprivileged user
+// "nobody" on this test's bus; what it writes is read as it comes.
+class WatchAsNobody {
+ public:
+  WatchAsNobody() {
+    int in[2];
+    int out[2];
+    int err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+      throw std::runtime_error("no pipes");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    const char* argv[] = {SETPRIV_PATH,     "--reuid=65534",    "--regid=65534",
+                          "--clear-groups", WATCH_AS_USER_PATH, nullptr};
+    const int spawned = posix_spawn(&child_, SETPRIV_PATH, &actions, nullptr,
+                                    const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    input_ = in[1];
+    output_ = out[0];
+    errors_ = err[0];
+    if (spawned != 0) {
+      child_ = -1;
+      throw std::runtime_error("could not start the watch");
+    }
+  }
+  ~WatchAsNobody() { Stop(); }
+  WatchAsNobody(const WatchAsNobody&) = delete;
+  WatchAsNobody& operator=(const WatchAsNobody&) = delete;
+
+  // The lines of standard error that the kit library wrote.
+  std::vector<std::string> Reports() const {
+    std::vector<std::string> reports;
+    std::istringstream lines(errorText_);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("lanternway:")) {
+        reports.push_back(line);
+      }
+    }
+    return reports;
+  }
+  const std::string& Offers() const { return outputText_; }
+  const std::string& ErrorText() const { return errorText_; }
+
+  bool WaitForReports(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + kEventually;
+    while (Reports().size() < count) {
+      if (std::chrono::steady_clock::now() >= deadline || !ReadSome(deadline)) {
+        return false;
+      }
+    }
+    return true;
+  }
+  // Reads whatever comes for that long.
+  void ReadFor(std::chrono::milliseconds duration) {
+    const auto deadline = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < deadline && ReadSome(deadline)) {
+    }
+  }
+  // Closes its input, which ends it, and reads what is left. Its exit status.
+  int Stop() {
+    if (child_ < 0) {
+      return exitStatus_;
+    }
+    close(input_);
+    const auto deadline = std::chrono::steady_clock::now() + kEventually;
+    while (ReadSome(deadline)) {
+    }
+    int status = 0;
+    waitpid(child_, &status, 0);
+    child_ = -1;
+    for (int* fd : {&output_, &errors_}) {
+      if (*fd >= 0) {
+        close(*fd);
+      }
+    }
+    exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return exitStatus_;
+  }
+
+ private:
+  // False once both outputs ended, or nothing came before the deadline.
+  bool ReadSome(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if ((output_ < 0 && errors_ < 0) || left.count() <= 0) {
+      return false;
+    }
+    pollfd fds[2] = {{output_, POLLIN, 0}, {errors_, POLLIN, 0}};
+    if (poll(fds, 2, static_cast<int>(left.count())) <= 0) {
+      return false;
+    }
+    Drain(fds[0], output_, outputText_);
+    Drain(fds[1], errors_, errorText_);
+    return true;
+  }
+  static void Drain(const pollfd& polled, int& fd, std::string& text) {
+    if (polled.fd < 0 || polled.revents == 0) {
+      return;
+    }
+    char buffer[512];
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      text.append(buffer, static_cast<std::size_t>(got));
+      return;
+    }
+    close(fd);  // ended (poll skips negative descriptors)
+    fd = -1;
+  }
+
+  pid_t child_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  int errors_ = -1;
+  int exitStatus_ = -1;
+  std::string outputText_;
+  std::string errorText_;
+};
+
 // ---- Watching: also run with LANTERNWAY_USB_WATCH=poll. ----
 
 using KitLibusbWatch = KitLibusbTest;
@@ -334,6 +465,36 @@ TEST_F(KitLibusbWatch, UninitEndsPendingTransfersReleasesAndClosesEverything) {
   EXPECT_EQ(usb::WDU_SetInterface(device, 1, 0), KIT_DEVICE_GONE);
   EXPECT_EQ(Read(device, 64, kShortTimeoutMs).status, KIT_DEVICE_GONE);
   EXPECT_TRUE(recorder_.Detaches().empty()) << "closing the driver is no unplug";
+}
+
+// The kit runs as a user without root's rights, whom the device node denies
+// writing, as a host without the udev rule does.
+TEST_F(KitLibusbWatch, DeviceTheUserMayNotOpenIsNamedOnStandardErrorOnceForEachArrival) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "the test takes root's rights away from the kit's process";
+  }
+  const auto expected = [](const EmulatedDevice& device) {
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "lanternway: no permission to open USB device 001/%03d (1357:0504); install the "
+                  "udev rule 60-lanternway.rules (see the README, \"Troubleshooting\")",
+                  device.Address());
+    return std::string(line);
+  };
+  bus_.AdmitOtherUsers();
+  EmulatedDevice& first = bus_.Plug(Maker());
+  WatchAsNobody watch;
+  ASSERT_TRUE(watch.WaitForReports(1)) << watch.ErrorText();
+  // Rounds of watching and opening pass without the line again.
+  watch.ReadFor(1500ms);
+  EXPECT_EQ(watch.Reports(), std::vector<std::string>{expected(first)});
+
+  bus_.Unplug(first);
+  EmulatedDevice& second = bus_.Plug(Maker());
+  EXPECT_TRUE(watch.WaitForReports(2)) << watch.ErrorText();
+  EXPECT_EQ(watch.Stop(), 0) << watch.ErrorText();
+  EXPECT_EQ(watch.Reports(), (std::vector<std::string>{expected(first), expected(second)}));
+  EXPECT_EQ(watch.Offers(), "") << "a device that cannot be opened is never offered";
 }
 
 // ---- Device calls. ----
