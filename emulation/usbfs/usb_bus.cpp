@@ -1,0 +1,65 @@
+#include "emulation/usbfs/usb_bus.h"
+
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace usbemu {
+namespace {
+
+// Long enough for a client that was told of a removal to close the node.
+constexpr auto kClosing = std::chrono::seconds(5);
+constexpr int kLastAddress = 127;
+
+}  // namespace
+
+UsbBus::UsbBus() : testbed_(umockdev_testbed_new()) {
+  if (testbed_ == nullptr) throw std::runtime_error("umockdev could not make a test bed");
+  gchar* root = umockdev_testbed_get_root_dir(testbed_);
+  root_ = root;
+  g_free(root);
+}
+
+UsbBus::~UsbBus() {
+  // No callback may reach a device once it is gone: give the clients the
+  // chance to let go of every node before umockdev stops serving them.
+  for (const std::shared_ptr<UsbfsDevice>& device : devices_) {
+    device->WaitClosed(kClosing);
+    device->Unplug();
+  }
+  g_object_unref(testbed_);
+  devices_.clear();
+}
+
+std::shared_ptr<UsbfsDevice> UsbBus::Plug(const DeviceSpec& spec, UsbFunction& function, int port) {
+  std::lock_guard lock(mutex_);
+  auto device = std::make_shared<UsbfsDevice>(spec, function, kBusNumber, nextAddress_, port);
+  // The node answers before the device is announced, so that opening it works
+  // as soon as a client learns of it.
+  GError* error = nullptr;
+  if (!umockdev_testbed_attach_ioctl(testbed_, device->devNode().c_str(), device->handler(),
+                                     &error) ||
+      !umockdev_testbed_add_from_string(testbed_, device->Description().c_str(), &error)) {
+    const std::string message = error != nullptr ? error->message : "no reason given";
+    g_clear_error(&error);
+    throw std::runtime_error("umockdev refused " + device->devNode() + ": " + message);
+  }
+  device->TakeOverNode(root_ + device->devNode());
+  // Like a host, the bus hands out addresses in turn and wraps past the last.
+  nextAddress_ = nextAddress_ >= kLastAddress ? 2 : nextAddress_ + 1;
+  umockdev_testbed_uevent(testbed_, device->sysPath().c_str(), "add");
+  devices_.push_back(device);
+  return device;
+}
+
+void UsbBus::Unplug(UsbfsDevice& device) {
+  std::lock_guard lock(mutex_);
+  device.Unplug();
+  // The removal notice carries the device's properties, read from sysfs.
+  umockdev_testbed_uevent(testbed_, device.sysPath().c_str(), "remove");
+  umockdev_testbed_remove_device(testbed_, device.sysPath().c_str());
+  unlink((root_ + device.devNode()).c_str());  // umockdev leaves the node behind
+  umockdev_testbed_detach_ioctl(testbed_, device.devNode().c_str(), nullptr);
+}
+
+}  // namespace usbemu

@@ -1,0 +1,114 @@
+#include "emulation/usbfs/usb_descriptors.h"
+
+#include <algorithm>
+
+namespace usbemu {
+namespace {
+
+constexpr std::uint8_t kDeviceType = 1;
+constexpr std::uint8_t kConfigurationType = 2;
+constexpr std::uint8_t kStringType = 3;
+constexpr std::uint8_t kInterfaceType = 4;
+constexpr std::uint8_t kEndpointType = 5;
+constexpr std::uint8_t kBulk = 2;
+
+std::uint8_t Low(unsigned value) {
+  return static_cast<std::uint8_t>(value & 0xFFu);
+}
+std::uint8_t High(unsigned value) {
+  return static_cast<std::uint8_t>((value >> 8u) & 0xFFu);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> DeviceDescriptor(const DeviceSpec& spec) {
+  return {18,
+          kDeviceType,
+          0x00,
+          0x02,  // USB 2.0
+          0x00,  // class, subclass, protocol: per interface
+          0x00,
+          0x00,
+          64,  // control pipe packet size
+          Low(spec.vendorId),
+          High(spec.vendorId),
+          Low(spec.productId),
+          High(spec.productId),
+          Low(spec.deviceRelease),
+          High(spec.deviceRelease),
+          kManufacturerIndex,
+          kProductIndex,
+          kSerialNumberIndex,
+          1};  // configurations
+}
+
+std::vector<std::uint8_t> ConfigurationDescriptor(const DeviceSpec& spec) {
+  std::vector<std::uint8_t> body;
+  for (const Interface& interface : spec.interfaces) {
+    body.insert(body.end(), {9, kInterfaceType, interface.number, interface.alternateSetting,
+                             static_cast<std::uint8_t>(interface.endpoints.size()),
+                             interface.interfaceClass, 0x00, 0x00, 0x00});
+    for (const BulkEndpoint& endpoint : interface.endpoints) {
+      body.insert(body.end(), {7, kEndpointType, endpoint.address, kBulk,
+                               Low(endpoint.maxPacketSize), High(endpoint.maxPacketSize), 0});
+    }
+  }
+  const auto interfaceCount = static_cast<std::uint8_t>(
+      std::count_if(spec.interfaces.begin(), spec.interfaces.end(),
+                    [](const Interface& interface) { return interface.alternateSetting == 0; }));
+  const unsigned total = 9 + static_cast<unsigned>(body.size());
+  const std::uint8_t header[9] = {9,
+                                  kConfigurationType,
+                                  Low(total),
+                                  High(total),
+                                  interfaceCount,
+                                  1,     // bConfigurationValue
+                                  0,     // no string
+                                  0x80,  // bus powered
+                                  static_cast<std::uint8_t>(spec.maxPowerMilliamps / 2)};
+  std::vector<std::uint8_t> descriptor(total);
+  std::copy(std::begin(header), std::end(header), descriptor.begin());
+  std::copy(body.begin(), body.end(), descriptor.begin() + 9);
+  return descriptor;
+}
+
+std::optional<std::vector<std::uint8_t>> StringDescriptor(const DeviceSpec& spec,
+                                                          std::uint8_t index) {
+  if (index == 0) {
+    return std::vector<std::uint8_t>{4, kStringType, Low(kLanguageEnglishUs),
+                                     High(kLanguageEnglishUs)};
+  }
+  const std::string* text = index == kManufacturerIndex   ? &spec.manufacturer
+                            : index == kProductIndex      ? &spec.product
+                            : index == kSerialNumberIndex ? &spec.serialNumber
+                                                          : nullptr;
+  if (text == nullptr) return std::nullopt;
+  // UTF-16LE of ASCII text; a descriptor holds at most 126 characters.
+  const std::size_t characters = std::min<std::size_t>(text->size(), 126);
+  std::vector<std::uint8_t> descriptor{static_cast<std::uint8_t>(2 + 2 * characters), kStringType};
+  for (std::size_t i = 0; i < characters; ++i) {
+    descriptor.push_back(static_cast<std::uint8_t>((*text)[i]) & 0x7Fu);
+    descriptor.push_back(0);
+  }
+  return descriptor;
+}
+
+const Interface* InterfaceOfEndpoint(const DeviceSpec& spec, std::uint8_t address) {
+  for (const Interface& interface : spec.interfaces) {
+    for (const BulkEndpoint& endpoint : interface.endpoints) {
+      if (endpoint.address == address) return &interface;
+    }
+  }
+  return nullptr;
+}
+
+const BulkEndpoint* FindEndpoint(const DeviceSpec& spec, std::uint8_t address) {
+  for (const Interface& interface : spec.interfaces) {
+    for (const BulkEndpoint& endpoint : interface.endpoints) {
+      if (endpoint.address == address) return &endpoint;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace usbemu

@@ -1,0 +1,56 @@
+#pragma once
+
+// What a USB device reports about itself: its device descriptor, its one
+// configuration with bulk-only interfaces, and its strings, built from a plain
+// description so that sysfs, usbfs and the control pipe all tell the same.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace usbemu {
+
+struct BulkEndpoint {
+  std::uint8_t address;  // bit 7 set: IN
+  std::uint16_t maxPacketSize;
+};
+
+struct Interface {
+  std::uint8_t number;
+  std::uint8_t alternateSetting = 0;
+  std::uint8_t interfaceClass = 0xFF;  // vendor specific
+  std::vector<BulkEndpoint> endpoints;
+};
+
+struct DeviceSpec {
+  std::uint16_t vendorId = 0;
+  std::uint16_t productId = 0;
+  std::uint16_t deviceRelease = 0x0100;  // bcdDevice
+  std::string manufacturer;              // string 1
+  std::string product;                   // string 2
+  std::string serialNumber;              // string 3
+  std::vector<Interface> interfaces;     // of the one configuration
+  unsigned maxPowerMilliamps = 100;
+  unsigned speedMbps = 12;  // full speed: bulk packets of up to 64 bytes
+};
+
+inline constexpr std::uint8_t kManufacturerIndex = 1;
+inline constexpr std::uint8_t kProductIndex = 2;
+inline constexpr std::uint8_t kSerialNumberIndex = 3;
+inline constexpr std::uint16_t kLanguageEnglishUs = 0x0409;
+
+std::vector<std::uint8_t> DeviceDescriptor(const DeviceSpec& spec);
+// The configuration descriptor followed by its interface and endpoint
+// descriptors, as GET_DESCRIPTOR returns it whole.
+std::vector<std::uint8_t> ConfigurationDescriptor(const DeviceSpec& spec);
+// String descriptor `index` (0: the language table); none for an index the
+// device does not have.
+std::optional<std::vector<std::uint8_t>> StringDescriptor(const DeviceSpec& spec,
+                                                          std::uint8_t index);
+
+// The interface an endpoint belongs to; none for an address the device lacks.
+const Interface* InterfaceOfEndpoint(const DeviceSpec& spec, std::uint8_t address);
+const BulkEndpoint* FindEndpoint(const DeviceSpec& spec, std::uint8_t address);
+
+}  // namespace usbemu

@@ -1,0 +1,38 @@
+#pragma once
+
+// The device side of an emulated USB device's bulk pipes: what it does with
+// the packets the host sends and which packets it has for the host. The
+// usbfs device calls it with its own lock held; an implementation guards its
+// state with a lock of its own, and tells the device of new IN data through
+// UsbfsDevice::Wake() with that lock released.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace usbemu {
+
+class UsbFunction {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  virtual ~UsbFunction() = default;
+
+  // One packet the host sent on a bulk OUT endpoint (at most its packet size).
+  virtual void PacketOut(std::uint8_t endpoint, std::span<const std::uint8_t> packet,
+                         Clock::time_point now) = 0;
+  // The next packet for a bulk IN endpoint, written to `room`, which holds at
+  // most one packet: its length, or none while the endpoint has nothing to
+  // send (the host keeps asking).
+  virtual std::optional<std::size_t> PacketIn(std::uint8_t endpoint, std::span<std::uint8_t> room,
+                                              Clock::time_point now) = 0;
+  // When PacketIn may next have a packet for `endpoint` with nothing else
+  // happening; Clock::time_point::max() when only a Wake() will tell.
+  virtual Clock::time_point NextPacketDue(std::uint8_t endpoint) = 0;
+  // A port reset the host asked for.
+  virtual void PortReset() = 0;
+};
+
+}  // namespace usbemu

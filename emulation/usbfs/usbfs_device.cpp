@@ -1,0 +1,661 @@
+#include "emulation/usbfs/usbfs_device.h"
+
+#include <fcntl.h>
+#include <linux/ioctl.h>
+#include <linux/usb/ch9.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <stdexcept>
+
+namespace usbemu {
+namespace {
+
+constexpr std::size_t kSetupSize = 8;
+// One page: the smallest pipe, which a single byte fills.
+constexpr int kReadinessPipeSize = 4096;
+
+std::string Hex(const std::vector<std::uint8_t>& bytes) {
+  std::string text;
+  char digits[3];
+  for (const std::uint8_t byte : bytes) {
+    std::snprintf(digits, sizeof digits, "%02x", byte);
+    text += digits;
+  }
+  return text;
+}
+
+std::string Padded(int value, int width) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%0*d", width, value);
+  return text;
+}
+
+std::string Hex4(unsigned value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04x", value & 0xFFFFu);
+  return text;
+}
+
+// The udev PRODUCT property: vendor, product and release in unpadded hex.
+std::string ProductProperty(const DeviceSpec& spec) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%x/%x/%x", spec.vendorId, spec.productId, spec.deviceRelease);
+  return text;
+}
+
+// The ioctl's argument data at `offset`, copied from the client and written
+// back when the request completes; null for a null pointer there.
+UMockdevIoctlData* Resolve(UMockdevIoctlData* data, std::size_t offset, std::size_t length) {
+  return umockdev_ioctl_data_resolve(data, offset, length, nullptr);
+}
+
+template <class Field>
+std::optional<Field> Read(UMockdevIoctlData* argument) {
+  UMockdevIoctlData* resolved = Resolve(argument, 0, sizeof(Field));
+  if (resolved == nullptr) return std::nullopt;
+  Field value{};
+  std::memcpy(&value, resolved->data, sizeof value);
+  umockdev_ioctl_data_unref(resolved);
+  return value;
+}
+
+template <class Field>
+bool Write(UMockdevIoctlData* argument, const Field& value) {
+  UMockdevIoctlData* resolved = Resolve(argument, 0, sizeof(Field));
+  if (resolved == nullptr) return false;
+  std::memcpy(resolved->data, &value, sizeof value);
+  umockdev_ioctl_data_unref(resolved);
+  return true;
+}
+
+}  // namespace
+
+// A URB under way. The copies stay with umockdev, which writes them back to
+// the client when the URB is reaped.
+struct UsbfsDevice::Urb {
+  UMockdevIoctlClient* client = nullptr;
+  UMockdevIoctlData* urb = nullptr;     // struct usbdevfs_urb (one reference)
+  UMockdevIoctlData* buffer = nullptr;  // its data (one reference; null when empty)
+  std::size_t filled = 0;
+
+  Urb() = default;
+  Urb(const Urb&) = delete;
+  Urb& operator=(const Urb&) = delete;
+  ~Urb() {
+    if (buffer != nullptr) umockdev_ioctl_data_unref(buffer);
+    if (urb != nullptr) umockdev_ioctl_data_unref(urb);
+  }
+  usbdevfs_urb& Fields() const { return *reinterpret_cast<usbdevfs_urb*>(urb->data); }
+  std::uint8_t* Data() const { return buffer != nullptr ? buffer->data : nullptr; }
+  std::size_t Length() const {
+    return buffer != nullptr ? static_cast<std::size_t>(Fields().buffer_length) : 0;
+  }
+};
+
+// An open of the node: the URBs it may reap.
+struct UsbfsDevice::Client {
+  std::deque<std::unique_ptr<Urb>> finished;
+};
+
+UsbfsDevice::UsbfsDevice(DeviceSpec spec, UsbFunction& function, int busNumber, int address,
+                         int port)
+    : spec_(std::move(spec)),
+      function_(function),
+      busNumber_(busNumber),
+      address_(address),
+      sysPath_("/sys/devices/pci0000:00/0000:00:14.0/usb" + std::to_string(busNumber) + "/" +
+               std::to_string(busNumber) + "-" + std::to_string(port)),
+      devNode_("/dev/bus/usb/" + Padded(busNumber, 3) + "/" + Padded(address, 3)),
+      handler_(umockdev_ioctl_base_new()),
+      deviceDescriptor_(DeviceDescriptor(spec_)),
+      configurationDescriptor_(ConfigurationDescriptor(spec_)) {
+  g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(&UsbfsDevice::OnIoctl), this);
+  g_signal_connect(handler_, "client-connected", G_CALLBACK(&UsbfsDevice::OnConnected), this);
+  worker_ = std::thread([this] { Run(); });
+}
+
+UsbfsDevice::~UsbfsDevice() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (worker_.joinable()) worker_.join();
+  g_signal_handlers_disconnect_by_data(handler_, this);
+  for (auto& [client, state] : clients_) g_object_unref(client);
+  pendingIn_.clear();
+  clients_.clear();
+  g_object_unref(handler_);
+  if (readinessFd_ >= 0) close(readinessFd_);
+}
+
+std::string UsbfsDevice::Description() const {
+  const std::string bus = Padded(busNumber_, 3);
+  const std::string device = Padded(address_, 3);
+  const int minor = (busNumber_ - 1) * 128 + address_ - 1;
+  const auto line = [](const char* kind, const std::string& name, const std::string& value) {
+    return std::string(kind) + ": " + name + "=" + value + "\n";
+  };
+  const auto attribute = [&](const std::string& name, const std::string& value) {
+    return line("A", name, value + "\\n");
+  };
+  std::string text = "P: " + sysPath_.substr(std::strlen("/sys")) + "\n" +
+                     "N: " + devNode_.substr(std::strlen("/dev/")) + "\n";
+  text += line("E", "SUBSYSTEM", "usb") + line("E", "DEVTYPE", "usb_device") +
+          line("E", "DRIVER", "usb") + line("E", "DEVNAME", devNode_) + line("E", "BUSNUM", bus) +
+          line("E", "DEVNUM", device) + line("E", "MAJOR", "189") +
+          line("E", "MINOR", std::to_string(minor)) + line("E", "PRODUCT", ProductProperty(spec_)) +
+          line("E", "TYPE", "0/0/0");
+  text += attribute("busnum", std::to_string(busNumber_)) +
+          attribute("devnum", std::to_string(address_)) +
+          attribute("devpath", sysPath_.substr(sysPath_.rfind('-') + 1)) +
+          attribute("dev", "189:" + std::to_string(minor)) +
+          attribute("speed", std::to_string(spec_.speedMbps)) + attribute("version", " 2.00") +
+          attribute("idVendor", Hex4(spec_.vendorId)) +
+          attribute("idProduct", Hex4(spec_.productId)) +
+          attribute("bcdDevice", Hex4(spec_.deviceRelease)) + attribute("bDeviceClass", "00") +
+          attribute("bDeviceSubClass", "00") + attribute("bDeviceProtocol", "00") +
+          attribute("bMaxPacketSize0", "64") + attribute("bNumConfigurations", "1") +
+          attribute("bConfigurationValue", "1") +
+          attribute("bNumInterfaces", " " + std::to_string(configurationDescriptor_[4])) +
+          attribute("bmAttributes", "80") +
+          attribute("bMaxPower", std::to_string(spec_.maxPowerMilliamps) + "mA") +
+          attribute("maxchild", "0") + attribute("manufacturer", spec_.manufacturer) +
+          attribute("product", spec_.product) + attribute("serial", spec_.serialNumber);
+  std::vector<std::uint8_t> descriptors = deviceDescriptor_;
+  descriptors.insert(descriptors.end(), configurationDescriptor_.begin(),
+                     configurationDescriptor_.end());
+  text += "H: descriptors=" + Hex(descriptors) + "\n";
+  return text;
+}
+
+void UsbfsDevice::TakeOverNode(const std::string& path) {
+  if (unlink(path.c_str()) != 0 || mkfifo(path.c_str(), 0664) != 0) {
+    throw std::runtime_error("cannot make the device node " + path + ": " + std::strerror(errno));
+  }
+  const int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 || fcntl(fd, F_SETPIPE_SZ, kReadinessPipeSize) < 0) {
+    const int error = errno;
+    if (fd >= 0) close(fd);
+    throw std::runtime_error("cannot open the device node " + path + ": " + std::strerror(error));
+  }
+  std::lock_guard lock(mutex_);
+  readinessFd_ = fd;
+  ready_ = true;  // an empty pipe
+  UpdateReadiness();
+}
+
+void UsbfsDevice::Wake() {
+  {
+    std::lock_guard lock(mutex_);
+    woken_ = true;
+  }
+  changed_.notify_all();
+}
+
+void UsbfsDevice::Unplug() {
+  {
+    std::lock_guard lock(mutex_);
+    unplugged_ = true;
+    stopping_ = true;
+    while (!pendingIn_.empty()) {
+      std::unique_ptr<Urb> urb = std::move(pendingIn_.front());
+      pendingIn_.pop_front();
+      Finish(std::move(urb), -ENODEV);
+    }
+    UpdateReadiness();
+  }
+  changed_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+bool UsbfsDevice::WaitClosed(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      ForgetClosed();
+      if (clients_.empty()) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+gboolean UsbfsDevice::OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+  auto& device = *static_cast<UsbfsDevice*>(self);
+  const unsigned long request = umockdev_ioctl_client_get_request(client);
+  UMockdevIoctlData* argument = umockdev_ioctl_client_get_arg(client);
+  Answer answer;
+  {
+    std::lock_guard lock(device.mutex_);
+    device.ForgetClosed();
+    device.Track(client);
+    answer = device.Handle(client, request, argument);
+    device.UpdateReadiness();
+  }
+  device.changed_.notify_all();
+  umockdev_ioctl_client_complete(client, answer.result, answer.error);
+  return TRUE;
+}
+
+void UsbfsDevice::OnConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+  auto& device = *static_cast<UsbfsDevice*>(self);
+  std::lock_guard lock(device.mutex_);
+  device.Track(client);
+}
+
+void UsbfsDevice::Track(UMockdevIoctlClient* client) {
+  if (clients_.count(client) != 0) return;
+  clients_.emplace(UMOCKDEV_IOCTL_CLIENT(g_object_ref(client)), std::make_unique<Client>());
+}
+
+// A close of the node, as the kernel sees it: the client's claims go, and so
+// do its URBs, reaped or not. umockdev tells of a close only through the
+// client's state, which is looked at whenever the device is about to act.
+void UsbfsDevice::ForgetClosed() {
+  for (auto it = clients_.begin(); it != clients_.end();) {
+    UMockdevIoctlClient* client = it->first;
+    if (umockdev_ioctl_client_get_connected(client)) {
+      ++it;
+      continue;
+    }
+    std::erase_if(pendingIn_,
+                  [&](const std::unique_ptr<Urb>& urb) { return urb->client == client; });
+    std::erase_if(claims_, [&](const auto& claim) { return claim.second == client; });
+    it = clients_.erase(it);
+    g_object_unref(client);
+  }
+}
+
+UsbfsDevice::Answer UsbfsDevice::Handle(UMockdevIoctlClient* client, unsigned long request,
+                                        UMockdevIoctlData* argument) {
+  switch (request) {
+    case USBDEVFS_REAPURB:
+    case USBDEVFS_REAPURBNDELAY:
+      return Reap(client, argument);
+    case USBDEVFS_DISCARDURB:
+      return Discard(client, argument);
+    default:
+      break;
+  }
+  if (unplugged_) return {-1, ENODEV};
+  switch (request) {
+    case USBDEVFS_GET_CAPABILITIES: {
+      const std::uint32_t capabilities =
+          USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM;
+      return Write(argument, capabilities) ? Answer{} : Answer{-1, EFAULT};
+    }
+    case USBDEVFS_GETDRIVER:
+      return {-1, ENODATA};  // no kernel driver holds a vendor interface
+    case USBDEVFS_IOCTL: {
+      const auto command = Read<usbdevfs_ioctl>(argument);
+      if (!command) return {-1, EFAULT};
+      if (command->ioctl_code == USBDEVFS_DISCONNECT) return {-1, ENODATA};
+      if (command->ioctl_code == USBDEVFS_CONNECT) return {};
+      return {-1, ENOTTY};
+    }
+    case USBDEVFS_CONNECTINFO: {
+      usbdevfs_connectinfo info{};
+      info.devnum = static_cast<unsigned>(address_);
+      return Write(argument, info) ? Answer{} : Answer{-1, EFAULT};
+    }
+#ifdef USBDEVFS_GET_SPEED
+    case USBDEVFS_GET_SPEED:
+      return {spec_.speedMbps >= 480 ? USB_SPEED_HIGH : USB_SPEED_FULL, 0};
+#endif
+    case USBDEVFS_CLAIMINTERFACE: {
+      const auto interface = Read<unsigned>(argument);
+      return interface ? Claim(client, *interface) : Answer{-1, EFAULT};
+    }
+    case USBDEVFS_DISCONNECT_CLAIM: {
+      const auto claim = Read<usbdevfs_disconnect_claim>(argument);
+      return claim ? Claim(client, claim->interface) : Answer{-1, EFAULT};
+    }
+    case USBDEVFS_RELEASEINTERFACE: {
+      const auto interface = Read<unsigned>(argument);
+      return interface ? Release(client, *interface) : Answer{-1, EFAULT};
+    }
+    case USBDEVFS_SETINTERFACE: {
+      const auto setting = Read<usbdevfs_setinterface>(argument);
+      return setting ? SetInterface(client, *setting) : Answer{-1, EFAULT};
+    }
+    case USBDEVFS_SETCONFIGURATION: {
+      const auto value = Read<unsigned>(argument);
+      if (!value) return {-1, EFAULT};
+      return *value == 1 ? Answer{} : Answer{-1, EINVAL};
+    }
+    case USBDEVFS_CLEAR_HALT:
+    case USBDEVFS_RESETEP: {
+      const auto endpoint = Read<unsigned>(argument);
+      return endpoint ? ClaimForEndpoint(client, *endpoint) : Answer{-1, EFAULT};
+    }
+    case USBDEVFS_CONTROL:
+      return Control(argument);
+    case USBDEVFS_SUBMITURB:
+      return Submit(client, argument);
+    case USBDEVFS_RESET:
+      return PortReset();
+    default:
+      return {-1, ENOTTY};
+  }
+}
+
+UsbfsDevice::Answer UsbfsDevice::Claim(UMockdevIoctlClient* client, unsigned interface) {
+  const bool exists =
+      std::any_of(spec_.interfaces.begin(), spec_.interfaces.end(),
+                  [&](const Interface& candidate) { return candidate.number == interface; });
+  if (!exists) return {-1, ENOENT};
+  const auto [claim, added] = claims_.emplace(interface, client);
+  return added || claim->second == client ? Answer{} : Answer{-1, EBUSY};
+}
+
+UsbfsDevice::Answer UsbfsDevice::Release(UMockdevIoctlClient* client, unsigned interface) {
+  const auto claim = claims_.find(interface);
+  if (claim == claims_.end() || claim->second != client) return {-1, EINVAL};
+  claims_.erase(claim);
+  return {};
+}
+
+UsbfsDevice::Answer UsbfsDevice::SetInterface(UMockdevIoctlClient* client,
+                                              const usbdevfs_setinterface& setting) {
+  const bool exists = std::any_of(spec_.interfaces.begin(), spec_.interfaces.end(),
+                                  [&](const Interface& candidate) {
+                                    return candidate.number == setting.interface &&
+                                           candidate.alternateSetting == setting.altsetting;
+                                  });
+  if (!exists) return {-1, EINVAL};
+  if (const Answer claimed = Claim(client, setting.interface); claimed.result != 0) return claimed;
+  alternateSettings_[setting.interface] = setting.altsetting;
+  return {};
+}
+
+// Like the kernel, a request on an endpoint claims its interface for the
+// client when nobody holds it.
+UsbfsDevice::Answer UsbfsDevice::ClaimForEndpoint(UMockdevIoctlClient* client, unsigned endpoint) {
+  const Interface* interface = InterfaceOfEndpoint(spec_, static_cast<std::uint8_t>(endpoint));
+  if (interface == nullptr || endpoint > 0xFF) return {-1, ENOENT};
+  return Claim(client, interface->number);
+}
+
+UsbfsDevice::Answer UsbfsDevice::PortReset() {
+  function_.PortReset();
+  // The kernel unbinds usbfs from every interface around a reset: claims go
+  // (libusb claims again for the handle that asked), and transfers under way
+  // end as the endpoints are flushed.
+  claims_.clear();
+  alternateSettings_.clear();
+  while (!pendingIn_.empty()) {
+    std::unique_ptr<Urb> urb = std::move(pendingIn_.front());
+    pendingIn_.pop_front();
+    Finish(std::move(urb), -ESHUTDOWN);
+  }
+  return {};
+}
+
+UsbfsDevice::Answer UsbfsDevice::Control(UMockdevIoctlData* argument) {
+  UMockdevIoctlData* transfer = Resolve(argument, 0, sizeof(usbdevfs_ctrltransfer));
+  if (transfer == nullptr) return {-1, EFAULT};
+  usbdevfs_ctrltransfer fields{};
+  std::memcpy(&fields, transfer->data, sizeof fields);
+  const std::uint8_t setup[kSetupSize] = {
+      fields.bRequestType,          fields.bRequest,
+      std::uint8_t(fields.wValue),  std::uint8_t(fields.wValue >> 8u),
+      std::uint8_t(fields.wIndex),  std::uint8_t(fields.wIndex >> 8u),
+      std::uint8_t(fields.wLength), std::uint8_t(fields.wLength >> 8u)};
+  UMockdevIoctlData* data =
+      fields.wLength > 0 ? Resolve(transfer, offsetof(usbdevfs_ctrltransfer, data), fields.wLength)
+                         : nullptr;
+  Answer answer{-1, EPIPE};
+  if (fields.wLength > 0 && data == nullptr) {
+    answer = {-1, EFAULT};
+  } else if (const auto reply = StandardRequest(setup); reply) {
+    if ((fields.bRequestType & USB_DIR_IN) != 0) {
+      std::copy(reply->begin(), reply->end(), data->data);
+      answer = {static_cast<long>(reply->size()), 0};
+    } else {
+      answer = {fields.wLength, 0};
+    }
+  }
+  if (data != nullptr) umockdev_ioctl_data_unref(data);
+  umockdev_ioctl_data_unref(transfer);
+  return answer;
+}
+
+std::optional<std::vector<std::uint8_t>> UsbfsDevice::StandardRequest(const std::uint8_t* setup) {
+  const unsigned requestType = setup[0];
+  const unsigned request = setup[1];
+  const unsigned value = setup[2] | (setup[3] << 8u);
+  const unsigned index = setup[4] | (setup[5] << 8u);
+  const std::size_t length = setup[6] | (setup[7] << 8u);
+  std::optional<std::vector<std::uint8_t>> reply;
+  const auto hasInterface = [&](unsigned number) {
+    return std::any_of(spec_.interfaces.begin(), spec_.interfaces.end(),
+                       [&](const Interface& interface) { return interface.number == number; });
+  };
+  switch (requestType << 8u | request) {
+    case (USB_DIR_IN | USB_RECIP_DEVICE) << 8u | USB_REQ_GET_DESCRIPTOR:
+      switch (value >> 8u) {
+        case USB_DT_DEVICE:
+          reply = deviceDescriptor_;
+          break;
+        case USB_DT_CONFIG:
+          if ((value & 0xFFu) == 0) reply = configurationDescriptor_;
+          break;
+        case USB_DT_STRING:
+          reply = StringDescriptor(spec_, static_cast<std::uint8_t>(value & 0xFFu));
+          break;
+        default:
+          break;  // a full-speed device has no qualifier, and no BOS before USB 2.01
+      }
+      break;
+    case (USB_DIR_IN | USB_RECIP_DEVICE) << 8u | USB_REQ_GET_STATUS:
+      reply = std::vector<std::uint8_t>{0, 0};  // bus powered, no remote wakeup
+      break;
+    case (USB_DIR_IN | USB_RECIP_INTERFACE) << 8u | USB_REQ_GET_STATUS:
+      if (hasInterface(index)) reply = std::vector<std::uint8_t>{0, 0};
+      break;
+    case (USB_DIR_IN | USB_RECIP_ENDPOINT) << 8u | USB_REQ_GET_STATUS:
+      if (FindEndpoint(spec_, static_cast<std::uint8_t>(index)) != nullptr) {
+        reply = std::vector<std::uint8_t>{0, 0};  // not halted
+      }
+      break;
+    case (USB_DIR_IN | USB_RECIP_DEVICE) << 8u | USB_REQ_GET_CONFIGURATION:
+      reply = std::vector<std::uint8_t>{1};
+      break;
+    case (USB_DIR_OUT | USB_RECIP_DEVICE) << 8u | USB_REQ_SET_CONFIGURATION:
+      if (value == 1) reply = std::vector<std::uint8_t>{};
+      break;
+    case (USB_DIR_IN | USB_RECIP_INTERFACE) << 8u | USB_REQ_GET_INTERFACE:
+      if (hasInterface(index)) {
+        reply = std::vector<std::uint8_t>{static_cast<std::uint8_t>(alternateSettings_[index])};
+      }
+      break;
+    case (USB_DIR_OUT | USB_RECIP_ENDPOINT) << 8u | USB_REQ_CLEAR_FEATURE:
+      if (FindEndpoint(spec_, static_cast<std::uint8_t>(index)) != nullptr) {
+        reply = std::vector<std::uint8_t>{};
+      }
+      break;
+    default:
+      break;  // vendor and class requests: the device knows none on its control pipe
+  }
+  if (reply && reply->size() > length) reply->resize(length);
+  return reply;
+}
+
+UsbfsDevice::Answer UsbfsDevice::Submit(UMockdevIoctlClient* client, UMockdevIoctlData* argument) {
+  auto urb = std::make_unique<Urb>();
+  urb->client = client;
+  urb->urb = Resolve(argument, 0, sizeof(usbdevfs_urb));
+  if (urb->urb == nullptr) return {-1, EFAULT};
+  const usbdevfs_urb& fields = urb->Fields();
+  if (fields.buffer_length < 0) return {-1, EINVAL};
+  if (fields.buffer_length > 0) {
+    urb->buffer = Resolve(urb->urb, offsetof(usbdevfs_urb, buffer),
+                          static_cast<std::size_t>(fields.buffer_length));
+    if (urb->buffer == nullptr) return {-1, EFAULT};
+  }
+  switch (fields.type) {
+    case USBDEVFS_URB_TYPE_CONTROL:
+      return SubmitControl(std::move(urb));
+    case USBDEVFS_URB_TYPE_BULK:
+      return SubmitBulk(std::move(urb));
+    default:
+      return {-1, EINVAL};  // the device has no interrupt or isochronous endpoints
+  }
+}
+
+UsbfsDevice::Answer UsbfsDevice::SubmitControl(std::unique_ptr<Urb> urb) {
+  if (urb->Length() < kSetupSize || urb->Fields().endpoint != 0) return {-1, EINVAL};
+  const std::uint8_t* setup = urb->Data();
+  const std::size_t length = setup[6] | (setup[7] << 8u);
+  if (length > urb->Length() - kSetupSize) return {-1, EINVAL};
+  const auto reply = StandardRequest(setup);
+  if (!reply) {
+    Finish(std::move(urb), -EPIPE);
+    return {};
+  }
+  if ((setup[0] & USB_DIR_IN) != 0) {
+    std::copy(reply->begin(), reply->end(), urb->Data() + kSetupSize);
+    urb->filled = reply->size();
+  } else {
+    urb->filled = length;
+  }
+  Finish(std::move(urb), 0);
+  return {};
+}
+
+UsbfsDevice::Answer UsbfsDevice::SubmitBulk(std::unique_ptr<Urb> urb) {
+  const std::uint8_t address = urb->Fields().endpoint;
+  const BulkEndpoint* endpoint = FindEndpoint(spec_, address);
+  if (endpoint == nullptr) return {-1, ENOENT};
+  if (const Answer claimed = ClaimForEndpoint(urb->client, address); claimed.result != 0) {
+    return claimed;
+  }
+  const Clock::time_point now = Clock::now();
+  if ((address & USB_DIR_IN) == 0) {
+    // The host controller sends the data in packets of the endpoint's size.
+    for (std::size_t offset = 0; offset < urb->Length(); offset += endpoint->maxPacketSize) {
+      const std::size_t size =
+          std::min<std::size_t>(endpoint->maxPacketSize, urb->Length() - offset);
+      function_.PacketOut(address, {urb->Data() + offset, size}, now);
+    }
+    urb->filled = urb->Length();
+    Finish(std::move(urb), 0);
+    // A request the function answers at once is read by a URB already waiting.
+    FillPendingIn(now);
+    return {};
+  }
+  pendingIn_.push_back(std::move(urb));
+  FillPendingIn(now);
+  // The worker looks again at what waits and when it is due.
+  woken_ = true;
+  return {};
+}
+
+UsbfsDevice::Answer UsbfsDevice::Reap(UMockdevIoctlClient* client, UMockdevIoctlData* argument) {
+  Client& state = *clients_.at(client);
+  if (state.finished.empty()) return {-1, unplugged_ ? ENODEV : EAGAIN};
+  UMockdevIoctlData* pointer = Resolve(argument, 0, sizeof(void*));
+  if (pointer == nullptr) return {-1, EFAULT};
+  const std::unique_ptr<Urb> urb = std::move(state.finished.front());
+  state.finished.pop_front();
+  umockdev_ioctl_data_set_ptr(pointer, 0, urb->urb);
+  umockdev_ioctl_data_unref(pointer);
+  return {};
+}
+
+UsbfsDevice::Answer UsbfsDevice::Discard(UMockdevIoctlClient* client, UMockdevIoctlData* argument) {
+  gulong address = 0;
+  std::memcpy(&address, argument->data, std::min<std::size_t>(sizeof address, argument->data_len));
+  const auto found =
+      std::find_if(pendingIn_.begin(), pendingIn_.end(), [&](const std::unique_ptr<Urb>& urb) {
+        return urb->client == client && urb->urb->client_addr == address;
+      });
+  if (found == pendingIn_.end()) return {-1, EINVAL};  // finished already, or never submitted
+  std::unique_ptr<Urb> urb = std::move(*found);
+  pendingIn_.erase(found);
+  Finish(std::move(urb), -ENOENT);
+  return {};
+}
+
+void UsbfsDevice::FillPendingIn(Clock::time_point now) {
+  if (unplugged_) return;
+  // URBs on one endpoint take its packets in turn: a later one waits while
+  // an earlier one does.
+  std::set<std::uint8_t> waiting;
+  for (auto it = pendingIn_.begin(); it != pendingIn_.end();) {
+    Urb& urb = **it;
+    const std::uint8_t address = urb.Fields().endpoint;
+    if (waiting.count(address) != 0) {
+      ++it;
+      continue;
+    }
+    const std::size_t packetSize = FindEndpoint(spec_, address)->maxPacketSize;
+    bool done = urb.filled == urb.Length();
+    while (!done) {
+      const std::size_t room = std::min(packetSize, urb.Length() - urb.filled);
+      const auto packet = function_.PacketIn(address, {urb.Data() + urb.filled, room}, now);
+      if (!packet) break;
+      urb.filled += std::min(*packet, room);
+      // A short packet ends the transfer; so does a full buffer.
+      done = *packet < packetSize || urb.filled == urb.Length();
+    }
+    if (!done) {
+      waiting.insert(address);
+      ++it;
+      continue;
+    }
+    std::unique_ptr<Urb> finished = std::move(*it);
+    it = pendingIn_.erase(it);
+    Finish(std::move(finished), 0);
+  }
+}
+
+void UsbfsDevice::Finish(std::unique_ptr<Urb> urb, int status) {
+  usbdevfs_urb& fields = urb->Fields();
+  fields.status = status;
+  fields.actual_length = static_cast<int>(urb->filled);
+  const auto client = clients_.find(urb->client);
+  if (client != clients_.end()) client->second->finished.push_back(std::move(urb));
+}
+
+void UsbfsDevice::UpdateReadiness() {
+  if (readinessFd_ < 0) return;
+  const bool ready = unplugged_ || std::any_of(clients_.begin(), clients_.end(), [](const auto& c) {
+                       return !c.second->finished.empty();
+                     });
+  if (ready == ready_) return;
+  std::uint8_t byte = 0;
+  const ssize_t moved = ready ? read(readinessFd_, &byte, 1) : write(readinessFd_, &byte, 1);
+  if (moved == 1) ready_ = ready;
+}
+
+void UsbfsDevice::Run() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    ForgetClosed();
+    FillPendingIn(Clock::now());
+    UpdateReadiness();
+    Clock::time_point due = Clock::time_point::max();
+    for (const std::unique_ptr<Urb>& urb : pendingIn_) {
+      due = std::min(due, function_.NextPacketDue(urb->Fields().endpoint));
+    }
+    woken_ = false;
+    const auto wakes = [this] { return woken_ || stopping_; };
+    if (due == Clock::time_point::max()) {
+      changed_.wait(lock, wakes);
+    } else {
+      changed_.wait_until(lock, due, wakes);
+    }
+  }
+}
+
+}  // namespace usbemu

@@ -1,0 +1,124 @@
+#pragma once
+
+// One USB device as libusb sees it through umockdev: the usbfs requests on its
+// device node are answered here, on umockdev's thread, from the device's
+// descriptors and its UsbFunction. Bulk IN URBs wait until the function has a
+// packet; a worker thread of the device completes them when the function says
+// one is due or wakes it.
+//
+// How a client learns that a URB finished: the kernel's usbfs node polls
+// writable while a finished URB waits to be reaped, and libusb's event loop
+// polls for exactly that. umockdev's node is a plain file, always ready, which
+// would keep every libusb event loop spinning; so the node is replaced by a
+// FIFO of one page that this device keeps full while nothing waits and drains
+// when something does.
+
+#include <linux/usbdevice_fs.h>
+#include <umockdev.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emulation/usbfs/usb_descriptors.h"
+#include "emulation/usbfs/usb_function.h"
+
+namespace usbemu {
+
+class UsbfsDevice {
+ public:
+  // `function` must outlive the device's calls to it, which end with Unplug().
+  UsbfsDevice(DeviceSpec spec, UsbFunction& function, int busNumber, int address, int port);
+  ~UsbfsDevice();
+  UsbfsDevice(const UsbfsDevice&) = delete;
+  UsbfsDevice& operator=(const UsbfsDevice&) = delete;
+
+  const DeviceSpec& spec() const { return spec_; }
+  int busNumber() const { return busNumber_; }
+  int address() const { return address_; }
+  const std::string& sysPath() const { return sysPath_; }  // /sys/devices/...
+  const std::string& devNode() const { return devNode_; }  // /dev/bus/usb/BBB/DDD
+  UMockdevIoctlBase* handler() const { return handler_; }
+  // The sysfs entry and udev properties, in umockdev's record format.
+  std::string Description() const;
+
+  // Replaces the node umockdev made (at `path` in the test bed) with the FIFO
+  // whose readiness follows this device's finished URBs.
+  void TakeOverNode(const std::string& path);
+  // The function may have a packet now, or its next one is due at another time.
+  void Wake();
+  // Pulled out: every URB under way ends with -ENODEV, every later request
+  // fails with ENODEV, and the function is not called any more.
+  void Unplug();
+  // Waits until no client has the node open; false when `limit` passed first.
+  // (umockdev sends no word of a close: this looks every few milliseconds.)
+  bool WaitClosed(std::chrono::milliseconds limit);
+
+ private:
+  using Clock = UsbFunction::Clock;
+  struct Urb;
+  struct Client;
+  struct Answer {
+    long result = 0;
+    int error = 0;
+  };
+
+  static gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self);
+  static void OnConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self);
+
+  Answer Handle(UMockdevIoctlClient* client, unsigned long request, UMockdevIoctlData* argument);
+  Answer Submit(UMockdevIoctlClient* client, UMockdevIoctlData* argument);
+  Answer SubmitControl(std::unique_ptr<Urb> urb);
+  Answer SubmitBulk(std::unique_ptr<Urb> urb);
+  Answer Reap(UMockdevIoctlClient* client, UMockdevIoctlData* argument);
+  Answer Discard(UMockdevIoctlClient* client, UMockdevIoctlData* argument);
+  Answer Control(UMockdevIoctlData* argument);
+  Answer Claim(UMockdevIoctlClient* client, unsigned interface);
+  Answer Release(UMockdevIoctlClient* client, unsigned interface);
+  Answer SetInterface(UMockdevIoctlClient* client, const usbdevfs_setinterface& setting);
+  Answer ClaimForEndpoint(UMockdevIoctlClient* client, unsigned endpoint);
+  Answer PortReset();
+  // A standard request on the control pipe: the data of an IN request (cut to
+  // wLength), nothing for an OUT one; none when the device stalls it.
+  std::optional<std::vector<std::uint8_t>> StandardRequest(const std::uint8_t* setup);
+
+  void Track(UMockdevIoctlClient* client);
+  void ForgetClosed();
+  void FillPendingIn(Clock::time_point now);
+  void Finish(std::unique_ptr<Urb> urb, int status);
+  void UpdateReadiness();
+  void Run();
+
+  const DeviceSpec spec_;
+  UsbFunction& function_;
+  const int busNumber_;
+  const int address_;
+  const std::string sysPath_;
+  const std::string devNode_;
+  UMockdevIoctlBase* const handler_;
+  std::vector<std::uint8_t> deviceDescriptor_;
+  std::vector<std::uint8_t> configurationDescriptor_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<UMockdevIoctlClient*, std::unique_ptr<Client>> clients_;  // each key referenced
+  std::deque<std::unique_ptr<Urb>> pendingIn_;                       // in submission order
+  std::map<unsigned, UMockdevIoctlClient*> claims_;                  // interface -> claimer
+  std::map<unsigned, unsigned> alternateSettings_;
+  bool unplugged_ = false;
+  bool stopping_ = false;
+  bool woken_ = false;
+  int readinessFd_ = -1;  // the FIFO; empty while a client has a URB to reap
+  bool ready_ = true;
+  std::thread worker_;
+};
+
+}  // namespace usbemu
