@@ -7,7 +7,7 @@ LANTERNWAY_BUILD_PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-format clang-tidy
   qt6-base-dev qt6-serialport-dev fonts-dejavu-core
-  libusb-1.0-0-dev umockdev libumockdev-dev libglib2.0-dev
+  libusb-1.0-0-dev umockdev libumockdev-dev libglib2.0-dev usbutils
   xvfb xauth xdotool x11-utils socat
 )
 
