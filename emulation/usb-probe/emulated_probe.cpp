@@ -48,18 +48,18 @@ std::optional<std::uint8_t> ParseByte(std::string_view text) {
 
 }  // namespace
 
-usbemu::DeviceSpec DeviceSpecOf(const probemodel::ProbeDesign& design) {
+usbemu::DeviceLayout DeviceLayoutOf(const probemodel::ProbeDesign& design) {
   // Interface 0, the debug side, gets the lowest endpoint number the
   // serial-capture pipes leave free, in both directions.
   std::uint8_t own = 1;
   while (own == (design.outPipe & 0x0Fu) || own == (design.inPipe & 0x0Fu)) ++own;
-  usbemu::DeviceSpec spec;
-  spec.vendorId = design.vendorId;
-  spec.productId = design.productId;
-  spec.manufacturer = design.manufacturer;
-  spec.product = design.product;
-  spec.serialNumber = design.serialNumber;
-  spec.interfaces = {
+  usbemu::DeviceLayout layout;
+  layout.vendorId = design.vendorId;
+  layout.productId = design.productId;
+  layout.manufacturer = design.manufacturer;
+  layout.product = design.product;
+  layout.serialNumber = design.serialNumber;
+  layout.interfaces = {
       {0,
        0,
        0xFF,
@@ -69,7 +69,7 @@ usbemu::DeviceSpec DeviceSpecOf(const probemodel::ProbeDesign& design) {
        0xFF,
        {{design.outPipe, design.packetSize}, {design.inPipe, design.packetSize}}},
   };
-  return spec;
+  return layout;
 }
 
 // The device side of the bulk pipes: the serial-capture pipes go to the
@@ -144,7 +144,7 @@ class EmulatedProbe::Function : public usbemu::UsbFunction {
 
 EmulatedProbe::EmulatedProbe(const probemodel::ProbeDesign& design, Reporter reporter)
     : design_(design),
-      spec_(DeviceSpecOf(design)),
+      layout_(DeviceLayoutOf(design)),
       reporter_(std::move(reporter)),
       target_(Clock::now()),
       function_(std::make_unique<Function>(*this)) {
@@ -194,7 +194,7 @@ void EmulatedProbe::Plug() {
     }
     PowerUp();
   }
-  std::shared_ptr<usbemu::UsbfsDevice> device = bus_.Plug(spec_, *function_);
+  std::shared_ptr<usbemu::UsbfsDevice> device = bus_.Plug(layout_, *function_);
   {
     std::lock_guard lock(mutex_);
     device_ = device;

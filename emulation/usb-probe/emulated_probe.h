@@ -27,7 +27,7 @@ namespace usbprobe {
 using Reporter = std::function<void(const std::string& line)>;
 
 // The device a probe of `design` shows the host.
-usbemu::DeviceSpec DeviceSpecOf(const probemodel::ProbeDesign& design);
+usbemu::DeviceLayout DeviceLayoutOf(const probemodel::ProbeDesign& design);
 
 class EmulatedProbe {
  public:
@@ -65,7 +65,7 @@ class EmulatedProbe {
   void RunTarget();
 
   const probemodel::ProbeDesign& design_;
-  const usbemu::DeviceSpec spec_;
+  const usbemu::DeviceLayout layout_;
   Reporter reporter_;
   std::mutex reportMutex_;
 

@@ -31,9 +31,10 @@ UsbBus::~UsbBus() {
   devices_.clear();
 }
 
-std::shared_ptr<UsbfsDevice> UsbBus::Plug(const DeviceSpec& spec, UsbFunction& function, int port) {
+std::shared_ptr<UsbfsDevice> UsbBus::Plug(const DeviceLayout& layout, UsbFunction& function,
+                                          int port) {
   std::lock_guard lock(mutex_);
-  auto device = std::make_shared<UsbfsDevice>(spec, function, kBusNumber, nextAddress_, port);
+  auto device = std::make_shared<UsbfsDevice>(layout, function, kBusNumber, nextAddress_, port);
   // The node answers before the device is announced, so that opening it works
   // as soon as a client learns of it.
   GError* error = nullptr;

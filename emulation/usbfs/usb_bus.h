@@ -29,7 +29,8 @@ class UsbBus {
 
   // Plugs a device into `port` at the next address and announces it. Throws
   // std::runtime_error when umockdev refuses it.
-  std::shared_ptr<UsbfsDevice> Plug(const DeviceSpec& spec, UsbFunction& function, int port = 1);
+  std::shared_ptr<UsbfsDevice> Plug(const DeviceLayout& layout, UsbFunction& function,
+                                    int port = 1);
   // Pulls it out, then announces its removal.
   void Unplug(UsbfsDevice& device);
 

@@ -21,7 +21,7 @@ std::uint8_t High(unsigned value) {
 
 }  // namespace
 
-std::vector<std::uint8_t> DeviceDescriptor(const DeviceSpec& spec) {
+std::vector<std::uint8_t> DeviceDescriptor(const DeviceLayout& layout) {
   return {18,
           kDeviceType,
           0x00,
@@ -30,21 +30,21 @@ std::vector<std::uint8_t> DeviceDescriptor(const DeviceSpec& spec) {
           0x00,
           0x00,
           64,  // control pipe packet size
-          Low(spec.vendorId),
-          High(spec.vendorId),
-          Low(spec.productId),
-          High(spec.productId),
-          Low(spec.deviceRelease),
-          High(spec.deviceRelease),
+          Low(layout.vendorId),
+          High(layout.vendorId),
+          Low(layout.productId),
+          High(layout.productId),
+          Low(layout.deviceRelease),
+          High(layout.deviceRelease),
           kManufacturerIndex,
           kProductIndex,
           kSerialNumberIndex,
           1};  // configurations
 }
 
-std::vector<std::uint8_t> ConfigurationDescriptor(const DeviceSpec& spec) {
+std::vector<std::uint8_t> ConfigurationDescriptor(const DeviceLayout& layout) {
   std::vector<std::uint8_t> body;
-  for (const Interface& interface : spec.interfaces) {
+  for (const Interface& interface : layout.interfaces) {
     body.insert(body.end(), {9, kInterfaceType, interface.number, interface.alternateSetting,
                              static_cast<std::uint8_t>(interface.endpoints.size()),
                              interface.interfaceClass, 0x00, 0x00, 0x00});
@@ -54,7 +54,7 @@ std::vector<std::uint8_t> ConfigurationDescriptor(const DeviceSpec& spec) {
     }
   }
   const auto interfaceCount = static_cast<std::uint8_t>(
-      std::count_if(spec.interfaces.begin(), spec.interfaces.end(),
+      std::count_if(layout.interfaces.begin(), layout.interfaces.end(),
                     [](const Interface& interface) { return interface.alternateSetting == 0; }));
   const unsigned total = 9 + static_cast<unsigned>(body.size());
   const std::uint8_t header[9] = {9,
@@ -65,22 +65,22 @@ std::vector<std::uint8_t> ConfigurationDescriptor(const DeviceSpec& spec) {
                                   1,     // bConfigurationValue
                                   0,     // no string
                                   0x80,  // bus powered
-                                  static_cast<std::uint8_t>(spec.maxPowerMilliamps / 2)};
+                                  static_cast<std::uint8_t>(layout.maxPowerMilliamps / 2)};
   std::vector<std::uint8_t> descriptor(total);
   std::copy(std::begin(header), std::end(header), descriptor.begin());
   std::copy(body.begin(), body.end(), descriptor.begin() + 9);
   return descriptor;
 }
 
-std::optional<std::vector<std::uint8_t>> StringDescriptor(const DeviceSpec& spec,
+std::optional<std::vector<std::uint8_t>> StringDescriptor(const DeviceLayout& layout,
                                                           std::uint8_t index) {
   if (index == 0) {
     return std::vector<std::uint8_t>{4, kStringType, Low(kLanguageEnglishUs),
                                      High(kLanguageEnglishUs)};
   }
-  const std::string* text = index == kManufacturerIndex   ? &spec.manufacturer
-                            : index == kProductIndex      ? &spec.product
-                            : index == kSerialNumberIndex ? &spec.serialNumber
+  const std::string* text = index == kManufacturerIndex   ? &layout.manufacturer
+                            : index == kProductIndex      ? &layout.product
+                            : index == kSerialNumberIndex ? &layout.serialNumber
                                                           : nullptr;
   if (text == nullptr) return std::nullopt;
   // UTF-16LE of ASCII text; a descriptor holds at most 126 characters.
@@ -93,8 +93,8 @@ std::optional<std::vector<std::uint8_t>> StringDescriptor(const DeviceSpec& spec
   return descriptor;
 }
 
-const Interface* InterfaceOfEndpoint(const DeviceSpec& spec, std::uint8_t address) {
-  for (const Interface& interface : spec.interfaces) {
+const Interface* InterfaceOfEndpoint(const DeviceLayout& layout, std::uint8_t address) {
+  for (const Interface& interface : layout.interfaces) {
     for (const BulkEndpoint& endpoint : interface.endpoints) {
       if (endpoint.address == address) return &interface;
     }
@@ -102,8 +102,8 @@ const Interface* InterfaceOfEndpoint(const DeviceSpec& spec, std::uint8_t addres
   return nullptr;
 }
 
-const BulkEndpoint* FindEndpoint(const DeviceSpec& spec, std::uint8_t address) {
-  for (const Interface& interface : spec.interfaces) {
+const BulkEndpoint* FindEndpoint(const DeviceLayout& layout, std::uint8_t address) {
+  for (const Interface& interface : layout.interfaces) {
     for (const BulkEndpoint& endpoint : interface.endpoints) {
       if (endpoint.address == address) return &endpoint;
     }

@@ -23,7 +23,7 @@ struct Interface {
   std::vector<BulkEndpoint> endpoints;
 };
 
-struct DeviceSpec {
+struct DeviceLayout {
   std::uint16_t vendorId = 0;
   std::uint16_t productId = 0;
   std::uint16_t deviceRelease = 0x0100;  // bcdDevice
@@ -40,17 +40,17 @@ inline constexpr std::uint8_t kProductIndex = 2;
 inline constexpr std::uint8_t kSerialNumberIndex = 3;
 inline constexpr std::uint16_t kLanguageEnglishUs = 0x0409;
 
-std::vector<std::uint8_t> DeviceDescriptor(const DeviceSpec& spec);
+std::vector<std::uint8_t> DeviceDescriptor(const DeviceLayout& layout);
 // The configuration descriptor followed by its interface and endpoint
 // descriptors, as GET_DESCRIPTOR returns it whole.
-std::vector<std::uint8_t> ConfigurationDescriptor(const DeviceSpec& spec);
+std::vector<std::uint8_t> ConfigurationDescriptor(const DeviceLayout& layout);
 // String descriptor `index` (0: the language table); none for an index the
 // device does not have.
-std::optional<std::vector<std::uint8_t>> StringDescriptor(const DeviceSpec& spec,
+std::optional<std::vector<std::uint8_t>> StringDescriptor(const DeviceLayout& layout,
                                                           std::uint8_t index);
 
 // The interface an endpoint belongs to; none for an address the device lacks.
-const Interface* InterfaceOfEndpoint(const DeviceSpec& spec, std::uint8_t address);
-const BulkEndpoint* FindEndpoint(const DeviceSpec& spec, std::uint8_t address);
+const Interface* InterfaceOfEndpoint(const DeviceLayout& layout, std::uint8_t address);
+const BulkEndpoint* FindEndpoint(const DeviceLayout& layout, std::uint8_t address);
 
 }  // namespace usbemu

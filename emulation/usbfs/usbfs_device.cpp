@@ -44,9 +44,10 @@ std::string Hex4(unsigned value) {
 }
 
 // The udev PRODUCT property: vendor, product and release in unpadded hex.
-std::string ProductProperty(const DeviceSpec& spec) {
+std::string ProductProperty(const DeviceLayout& layout) {
   char text[24];
-  std::snprintf(text, sizeof text, "%x/%x/%x", spec.vendorId, spec.productId, spec.deviceRelease);
+  std::snprintf(text, sizeof text, "%x/%x/%x", layout.vendorId, layout.productId,
+                layout.deviceRelease);
   return text;
 }
 
@@ -104,9 +105,9 @@ struct UsbfsDevice::Client {
   std::deque<std::unique_ptr<Urb>> finished;
 };
 
-UsbfsDevice::UsbfsDevice(DeviceSpec spec, UsbFunction& function, int busNumber, int address,
+UsbfsDevice::UsbfsDevice(DeviceLayout layout, UsbFunction& function, int busNumber, int address,
                          int port)
-    : spec_(std::move(spec)),
+    : layout_(std::move(layout)),
       function_(function),
       busNumber_(busNumber),
       address_(address),
@@ -114,8 +115,8 @@ UsbfsDevice::UsbfsDevice(DeviceSpec spec, UsbFunction& function, int busNumber, 
                std::to_string(busNumber) + "-" + std::to_string(port)),
       devNode_("/dev/bus/usb/" + Padded(busNumber, 3) + "/" + Padded(address, 3)),
       handler_(umockdev_ioctl_base_new()),
-      deviceDescriptor_(DeviceDescriptor(spec_)),
-      configurationDescriptor_(ConfigurationDescriptor(spec_)) {
+      deviceDescriptor_(DeviceDescriptor(layout_)),
+      configurationDescriptor_(ConfigurationDescriptor(layout_)) {
   g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(&UsbfsDevice::OnIoctl), this);
   g_signal_connect(handler_, "client-connected", G_CALLBACK(&UsbfsDevice::OnConnected), this);
   worker_ = std::thread([this] { Run(); });
@@ -151,24 +152,24 @@ std::string UsbfsDevice::Description() const {
   text += line("E", "SUBSYSTEM", "usb") + line("E", "DEVTYPE", "usb_device") +
           line("E", "DRIVER", "usb") + line("E", "DEVNAME", devNode_) + line("E", "BUSNUM", bus) +
           line("E", "DEVNUM", device) + line("E", "MAJOR", "189") +
-          line("E", "MINOR", std::to_string(minor)) + line("E", "PRODUCT", ProductProperty(spec_)) +
-          line("E", "TYPE", "0/0/0");
+          line("E", "MINOR", std::to_string(minor)) +
+          line("E", "PRODUCT", ProductProperty(layout_)) + line("E", "TYPE", "0/0/0");
   text += attribute("busnum", std::to_string(busNumber_)) +
           attribute("devnum", std::to_string(address_)) +
           attribute("devpath", sysPath_.substr(sysPath_.rfind('-') + 1)) +
           attribute("dev", "189:" + std::to_string(minor)) +
-          attribute("speed", std::to_string(spec_.speedMbps)) + attribute("version", " 2.00") +
-          attribute("idVendor", Hex4(spec_.vendorId)) +
-          attribute("idProduct", Hex4(spec_.productId)) +
-          attribute("bcdDevice", Hex4(spec_.deviceRelease)) + attribute("bDeviceClass", "00") +
+          attribute("speed", std::to_string(layout_.speedMbps)) + attribute("version", " 2.00") +
+          attribute("idVendor", Hex4(layout_.vendorId)) +
+          attribute("idProduct", Hex4(layout_.productId)) +
+          attribute("bcdDevice", Hex4(layout_.deviceRelease)) + attribute("bDeviceClass", "00") +
           attribute("bDeviceSubClass", "00") + attribute("bDeviceProtocol", "00") +
           attribute("bMaxPacketSize0", "64") + attribute("bNumConfigurations", "1") +
           attribute("bConfigurationValue", "1") +
           attribute("bNumInterfaces", " " + std::to_string(configurationDescriptor_[4])) +
           attribute("bmAttributes", "80") +
-          attribute("bMaxPower", std::to_string(spec_.maxPowerMilliamps) + "mA") +
-          attribute("maxchild", "0") + attribute("manufacturer", spec_.manufacturer) +
-          attribute("product", spec_.product) + attribute("serial", spec_.serialNumber);
+          attribute("bMaxPower", std::to_string(layout_.maxPowerMilliamps) + "mA") +
+          attribute("maxchild", "0") + attribute("manufacturer", layout_.manufacturer) +
+          attribute("product", layout_.product) + attribute("serial", layout_.serialNumber);
   std::vector<std::uint8_t> descriptors = deviceDescriptor_;
   descriptors.insert(descriptors.end(), configurationDescriptor_.begin(),
                      configurationDescriptor_.end());
@@ -309,7 +310,7 @@ UsbfsDevice::Answer UsbfsDevice::Handle(UMockdevIoctlClient* client, unsigned lo
     }
 #ifdef USBDEVFS_GET_SPEED
     case USBDEVFS_GET_SPEED:
-      return {spec_.speedMbps >= 480 ? USB_SPEED_HIGH : USB_SPEED_FULL, 0};
+      return {layout_.speedMbps >= 480 ? USB_SPEED_HIGH : USB_SPEED_FULL, 0};
 #endif
     case USBDEVFS_CLAIMINTERFACE: {
       const auto interface = Read<unsigned>(argument);
@@ -350,7 +351,7 @@ UsbfsDevice::Answer UsbfsDevice::Handle(UMockdevIoctlClient* client, unsigned lo
 
 UsbfsDevice::Answer UsbfsDevice::Claim(UMockdevIoctlClient* client, unsigned interface) {
   const bool exists =
-      std::any_of(spec_.interfaces.begin(), spec_.interfaces.end(),
+      std::any_of(layout_.interfaces.begin(), layout_.interfaces.end(),
                   [&](const Interface& candidate) { return candidate.number == interface; });
   if (!exists) return {-1, ENOENT};
   const auto [claim, added] = claims_.emplace(interface, client);
@@ -366,7 +367,7 @@ UsbfsDevice::Answer UsbfsDevice::Release(UMockdevIoctlClient* client, unsigned i
 
 UsbfsDevice::Answer UsbfsDevice::SetInterface(UMockdevIoctlClient* client,
                                               const usbdevfs_setinterface& setting) {
-  const bool exists = std::any_of(spec_.interfaces.begin(), spec_.interfaces.end(),
+  const bool exists = std::any_of(layout_.interfaces.begin(), layout_.interfaces.end(),
                                   [&](const Interface& candidate) {
                                     return candidate.number == setting.interface &&
                                            candidate.alternateSetting == setting.altsetting;
@@ -380,7 +381,7 @@ UsbfsDevice::Answer UsbfsDevice::SetInterface(UMockdevIoctlClient* client,
 // Like the kernel, a request on an endpoint claims its interface for the
 // client when nobody holds it.
 UsbfsDevice::Answer UsbfsDevice::ClaimForEndpoint(UMockdevIoctlClient* client, unsigned endpoint) {
-  const Interface* interface = InterfaceOfEndpoint(spec_, static_cast<std::uint8_t>(endpoint));
+  const Interface* interface = InterfaceOfEndpoint(layout_, static_cast<std::uint8_t>(endpoint));
   if (interface == nullptr || endpoint > 0xFF) return {-1, ENOENT};
   return Claim(client, interface->number);
 }
@@ -437,7 +438,7 @@ std::optional<std::vector<std::uint8_t>> UsbfsDevice::StandardRequest(const std:
   const std::size_t length = setup[6] | (setup[7] << 8u);
   std::optional<std::vector<std::uint8_t>> reply;
   const auto hasInterface = [&](unsigned number) {
-    return std::any_of(spec_.interfaces.begin(), spec_.interfaces.end(),
+    return std::any_of(layout_.interfaces.begin(), layout_.interfaces.end(),
                        [&](const Interface& interface) { return interface.number == number; });
   };
   switch (requestType << 8u | request) {
@@ -450,7 +451,7 @@ std::optional<std::vector<std::uint8_t>> UsbfsDevice::StandardRequest(const std:
           if ((value & 0xFFu) == 0) reply = configurationDescriptor_;
           break;
         case USB_DT_STRING:
-          reply = StringDescriptor(spec_, static_cast<std::uint8_t>(value & 0xFFu));
+          reply = StringDescriptor(layout_, static_cast<std::uint8_t>(value & 0xFFu));
           break;
         default:
           break;  // a full-speed device has no qualifier, and no BOS before USB 2.01
@@ -463,7 +464,7 @@ std::optional<std::vector<std::uint8_t>> UsbfsDevice::StandardRequest(const std:
       if (hasInterface(index)) reply = std::vector<std::uint8_t>{0, 0};
       break;
     case (USB_DIR_IN | USB_RECIP_ENDPOINT) << 8u | USB_REQ_GET_STATUS:
-      if (FindEndpoint(spec_, static_cast<std::uint8_t>(index)) != nullptr) {
+      if (FindEndpoint(layout_, static_cast<std::uint8_t>(index)) != nullptr) {
         reply = std::vector<std::uint8_t>{0, 0};  // not halted
       }
       break;
@@ -479,7 +480,7 @@ std::optional<std::vector<std::uint8_t>> UsbfsDevice::StandardRequest(const std:
       }
       break;
     case (USB_DIR_OUT | USB_RECIP_ENDPOINT) << 8u | USB_REQ_CLEAR_FEATURE:
-      if (FindEndpoint(spec_, static_cast<std::uint8_t>(index)) != nullptr) {
+      if (FindEndpoint(layout_, static_cast<std::uint8_t>(index)) != nullptr) {
         reply = std::vector<std::uint8_t>{};
       }
       break;
@@ -534,7 +535,7 @@ UsbfsDevice::Answer UsbfsDevice::SubmitControl(std::unique_ptr<Urb> urb) {
 
 UsbfsDevice::Answer UsbfsDevice::SubmitBulk(std::unique_ptr<Urb> urb) {
   const std::uint8_t address = urb->Fields().endpoint;
-  const BulkEndpoint* endpoint = FindEndpoint(spec_, address);
+  const BulkEndpoint* endpoint = FindEndpoint(layout_, address);
   if (endpoint == nullptr) return {-1, ENOENT};
   if (const Answer claimed = ClaimForEndpoint(urb->client, address); claimed.result != 0) {
     return claimed;
@@ -598,7 +599,7 @@ void UsbfsDevice::FillPendingIn(Clock::time_point now) {
       ++it;
       continue;
     }
-    const std::size_t packetSize = FindEndpoint(spec_, address)->maxPacketSize;
+    const std::size_t packetSize = FindEndpoint(layout_, address)->maxPacketSize;
     bool done = urb.filled == urb.Length();
     while (!done) {
       const std::size_t room = std::min(packetSize, urb.Length() - urb.filled);

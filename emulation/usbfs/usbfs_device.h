@@ -36,12 +36,12 @@ namespace usbemu {
 class UsbfsDevice {
  public:
   // `function` must outlive the device's calls to it, which end with Unplug().
-  UsbfsDevice(DeviceSpec spec, UsbFunction& function, int busNumber, int address, int port);
+  UsbfsDevice(DeviceLayout layout, UsbFunction& function, int busNumber, int address, int port);
   ~UsbfsDevice();
   UsbfsDevice(const UsbfsDevice&) = delete;
   UsbfsDevice& operator=(const UsbfsDevice&) = delete;
 
-  const DeviceSpec& spec() const { return spec_; }
+  const DeviceLayout& layout() const { return layout_; }
   int busNumber() const { return busNumber_; }
   int address() const { return address_; }
   const std::string& sysPath() const { return sysPath_; }  // /sys/devices/...
@@ -97,7 +97,7 @@ class UsbfsDevice {
   void UpdateReadiness();
   void Run();
 
-  const DeviceSpec spec_;
+  const DeviceLayout layout_;
   UsbFunction& function_;
   const int busNumber_;
   const int address_;
