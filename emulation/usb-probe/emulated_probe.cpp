@@ -4,13 +4,19 @@
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <vector>
 
 namespace usbprobe {
 namespace {
 
 constexpr std::uint16_t kDebugPacketSize = 64;
-constexpr const char* kCommands = "unplug, plug, status <byte>, status-reply off|on, quit";
+constexpr const char* kCommands =
+    "unplug, plug, status <byte>, status-reply off|on, lines off|on, echo off|on, send <file>, "
+    "quit";
+// The most a `send` takes from its file.
+constexpr std::uintmax_t kMostSent = 16u << 20u;
 
 std::string HexByte(unsigned value) {
   char text[8];
@@ -136,6 +142,11 @@ class EmulatedProbe::Function : public usbemu::UsbFunction {
     }
     probe_.Report("port reset: firmware refreshed, status byte " +
                   HexByte(probemodel::kHealthyStatus));
+  }
+
+  void InterfaceClaimed(std::uint8_t number, bool claimed) override {
+    probe_.Report((claimed ? "interface claimed: " : "interface released: ") +
+                  std::to_string(number));
   }
 
  private:
@@ -271,8 +282,45 @@ EmulatedProbe::Outcome EmulatedProbe::Execute(std::string_view line) {
     Report(std::string("status queries ") + (replies ? "answered" : "not answered"));
     return Outcome::kDone;
   }
+  if ((command == "lines" || command == "echo") && (argument == "on" || argument == "off")) {
+    {
+      std::lock_guard lock(mutex_);
+      (command == "lines" ? printsLines_ : echoes_) = argument == "on";
+    }
+    Report(std::string("target ") + (command == "lines" ? "lines " : "echo ") +
+           std::string(argument));
+    return Outcome::kDone;
+  }
+  if (command == "send" && !argument.empty()) {
+    return Send(std::string(argument)) ? Outcome::kDone : Outcome::kRejected;
+  }
   Report("unknown command '" + std::string(line) + "' (commands: " + kCommands + ")");
   return Outcome::kRejected;
+}
+
+bool EmulatedProbe::Send(const std::string& path) {
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  if (error || !std::filesystem::is_regular_file(path, error) || size > kMostSent) {
+    Report("send wants a regular file of at most " + std::to_string(kMostSent) + " bytes: '" +
+           path + "'");
+    return false;
+  }
+  std::ifstream file(path, std::ios::binary);
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  if (!file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) {
+    Report("send could not read '" + path + "'");
+    return false;
+  }
+  std::shared_ptr<usbemu::UsbfsDevice> device;
+  {
+    std::lock_guard lock(mutex_);
+    firmware_->TargetSends(bytes.data(), bytes.size(), Clock::now());
+    device = device_;
+  }
+  if (device != nullptr) device->Wake();
+  Report("target sends " + std::to_string(bytes.size()) + " bytes of " + path);
+  return true;
 }
 
 // The demo target: it echoes each byte that reaches it over the UART and
@@ -286,12 +334,14 @@ void EmulatedProbe::RunTarget() {
     std::uint8_t received[256];
     while (const std::size_t count = firmware_->TargetReceives(received, sizeof received, now)) {
       traffic_.toTarget += count;
-      firmware_->TargetSends(received, count, now);
-      sent = true;
+      if (echoes_) {
+        firmware_->TargetSends(received, count, now);
+        sent = true;
+      }
     }
     // Lines printed while the probe is unplugged go nowhere.
     const std::string lines = target_.LinesDue(now);
-    if (!lines.empty() && device_ != nullptr) {
+    if (!lines.empty() && printsLines_ && device_ != nullptr) {
       firmware_->TargetSends(reinterpret_cast<const std::uint8_t*>(lines.data()), lines.size(),
                              now);
       sent = true;

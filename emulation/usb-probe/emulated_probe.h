@@ -4,7 +4,8 @@
 // channel firmware behind the serial-capture interface, the debug interface 0
 // beside it (present, never answering), and the demo target on the far side of
 // the firmware's UART. Scripts drive it with line commands: unplug, plug,
-// status <byte>, status-reply off|on, quit.
+// status <byte>, status-reply off|on, lines off|on, echo off|on, send <file>,
+// quit.
 
 #include <condition_variable>
 #include <cstdint>
@@ -63,6 +64,8 @@ class EmulatedProbe {
   void Report(const std::string& line);
   void PowerUp();  // with mutex_ held
   void RunTarget();
+  // The target sends the bytes of a file (the UART paces them).
+  bool Send(const std::string& path);
 
   const probemodel::ProbeDesign& design_;
   const usbemu::DeviceLayout layout_;
@@ -75,6 +78,8 @@ class EmulatedProbe {
   probemodel::DemoTarget target_;
   std::uint8_t statusByte_ = probemodel::kHealthyStatus;
   bool statusReplies_ = true;
+  bool echoes_ = true;       // the target echoes what reaches it
+  bool printsLines_ = true;  // ... and prints a line a second
   std::shared_ptr<usbemu::UsbfsDevice> device_;
   int address_ = 0;
   Traffic traffic_;

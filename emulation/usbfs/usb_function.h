@@ -33,6 +33,9 @@ class UsbFunction {
   virtual Clock::time_point NextPacketDue(std::uint8_t endpoint) = 0;
   // A port reset the host asked for.
   virtual void PortReset() = 0;
+  // An interface the host claimed, or gave up (released, closed the device,
+  // or lost in a reset).
+  virtual void InterfaceClaimed(std::uint8_t /*number*/, bool /*claimed*/) {}
 };
 
 }  // namespace usbemu

@@ -270,7 +270,11 @@ void UsbfsDevice::ForgetClosed() {
     }
     std::erase_if(pendingIn_,
                   [&](const std::unique_ptr<Urb>& urb) { return urb->client == client; });
-    std::erase_if(claims_, [&](const auto& claim) { return claim.second == client; });
+    std::erase_if(claims_, [&](const auto& claim) {
+      if (claim.second != client) return false;
+      function_.InterfaceClaimed(static_cast<std::uint8_t>(claim.first), false);
+      return true;
+    });
     it = clients_.erase(it);
     g_object_unref(client);
   }
@@ -355,6 +359,7 @@ UsbfsDevice::Answer UsbfsDevice::Claim(UMockdevIoctlClient* client, unsigned int
                   [&](const Interface& candidate) { return candidate.number == interface; });
   if (!exists) return {-1, ENOENT};
   const auto [claim, added] = claims_.emplace(interface, client);
+  if (added) function_.InterfaceClaimed(static_cast<std::uint8_t>(interface), true);
   return added || claim->second == client ? Answer{} : Answer{-1, EBUSY};
 }
 
@@ -362,6 +367,7 @@ UsbfsDevice::Answer UsbfsDevice::Release(UMockdevIoctlClient* client, unsigned i
   const auto claim = claims_.find(interface);
   if (claim == claims_.end() || claim->second != client) return {-1, EINVAL};
   claims_.erase(claim);
+  function_.InterfaceClaimed(static_cast<std::uint8_t>(interface), false);
   return {};
 }
 
@@ -391,6 +397,9 @@ UsbfsDevice::Answer UsbfsDevice::PortReset() {
   // The kernel unbinds usbfs from every interface around a reset: claims go
   // (libusb claims again for the handle that asked), and transfers under way
   // end as the endpoints are flushed.
+  for (const auto& [interface, client] : claims_) {
+    function_.InterfaceClaimed(static_cast<std::uint8_t>(interface), false);
+  }
   claims_.clear();
   alternateSettings_.clear();
   while (!pendingIn_.empty()) {

@@ -168,8 +168,8 @@ def run(program_folder, launcher, design, work):
         time.sleep(0.5)
         click(window, OPEN_BUTTON)
         if design == "maker":
-            probe.wait_logged(r"^reset")
-        probe.wait_logged(r"^line .*bytes/s")
+            probe.wait_logged(r"^usb-probe: port reset")
+        probe.wait_logged(r"^usb-probe: SetLine: .* bytes/s")
 
         # Terminal to target and back: the target echoes.
         sent = rng.randbytes(8192)
@@ -195,10 +195,10 @@ def run(program_folder, launcher, design, work):
         mark = len(probe.log())
         probe.command("unplug")
         terminal.exchange(rng.randbytes(2048), 3.0)
-        probe.wait_logged(r"^unplugged", mark)
+        probe.wait_logged(r"^usb-probe: unplugged", mark)
         probe.command("plug")
-        probe.wait_logged(r"^plugged", mark)
-        probe.wait_logged(r"^claimed interface 1", mark)
+        probe.wait_logged(r"^usb-probe: .* plugged in at", mark)
+        probe.wait_logged(r"^usb-probe: interface claimed: 1$", mark)
         time.sleep(1.0)
         terminal.drain()
         sent = rng.randbytes(8192)
@@ -208,7 +208,7 @@ def run(program_folder, launcher, design, work):
         # nothing typed reaches the target any more.
         mark = len(probe.log())
         click(window, CLOSE_BUTTON)
-        probe.wait_logged(r"^released interface 1", mark)
+        probe.wait_logged(r"^usb-probe: interface released: 1$", mark)
         if terminal.exchange(b"after close", 1.5):
             raise Failure("bytes still came back after Close Port")
         if probe.process.poll() is not None:

@@ -8,7 +8,7 @@ LANTERNWAY_BUILD_PACKAGES=(
   clang-format clang-tidy
   qt6-base-dev qt6-serialport-dev fonts-dejavu-core
   libusb-1.0-0-dev umockdev libumockdev-dev libglib2.0-dev usbutils
-  xvfb xauth xdotool x11-utils socat
+  xvfb xauth xdotool x11-utils socat python3
 )
 
 lw_root() { cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd; }
