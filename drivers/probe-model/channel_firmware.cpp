@@ -98,6 +98,22 @@ std::size_t ChannelFirmware::TargetReceives(std::uint8_t* buffer, std::size_t ca
   return taken;
 }
 
+std::size_t ChannelFirmware::ToTargetArrived(Clock::time_point now) {
+  toTargetLine_.Release(now, toTarget_);
+  return toTarget_.size();
+}
+
+bool ChannelFirmware::TakesPacket(Clock::time_point now) {
+  toTargetLine_.Release(now, toTarget_);
+  return toTargetLine_.waiting() + PacketPayload() <= kToTargetBufferBytes;
+}
+
+ChannelFirmware::Clock::time_point ChannelFirmware::PacketRoomDue() const {
+  const std::size_t waiting = toTargetLine_.waiting();
+  const std::size_t room = kToTargetBufferBytes - PacketPayload();
+  return waiting > room ? toTargetLine_.DueAfter(waiting - room) : Clock::time_point::max();
+}
+
 ChannelFirmware::Clock::time_point ChannelFirmware::NextDue() const {
   return std::min(NextDueToHost(), NextDueToTarget());
 }

@@ -69,6 +69,20 @@ class ChannelFirmware {
   std::size_t TargetReceives(std::uint8_t* buffer, std::size_t capacity, Clock::time_point now);
   // Bytes on their way to the target, not yet taken.
   std::size_t ToTargetBacklog() const { return toTarget_.size(); }
+  // The bytes that reached the target by `now`, not yet taken.
+  std::size_t ToTargetArrived(Clock::time_point now);
+
+  // The probe keeps the bytes of Data frames for its UART in a buffer of this
+  // size. While the payload of a full packet would not fit, it refuses (NAKs)
+  // the next packet on the OUT pipe, and the host's write waits: a paste
+  // faster than the line piles up in the host, as with a real probe, not in
+  // the probe.
+  static constexpr std::size_t kToTargetBufferBytes = 1024;
+  // Whether the probe takes a packet on the OUT pipe at `now`.
+  bool TakesPacket(Clock::time_point now);
+  // When the UART will have made room for a packet; Clock::time_point::max()
+  // when nothing waits for it (then it takes one) or the UART is unpaced.
+  Clock::time_point PacketRoomDue() const;
 
   // When the next paced byte reaches the host side, the target side, or
   // either; Clock::time_point::max() when none waits.
@@ -97,6 +111,8 @@ class ChannelFirmware {
   };
 
   void SetRate(std::uint32_t bytesPerSecond, Clock::time_point now);
+  // The most target bytes a Data frame carries in one packet.
+  std::size_t PacketPayload() const { return design_->packetSize - 3u; }
 
   const ProbeDesign* design_;
   Line line_;

@@ -6,7 +6,7 @@ std::string DemoTarget::LinesDue(Clock::time_point now) {
   if (now < nextLine_) {
     return {};
   }
-  const std::string line = "Lanternway demo target: line " + std::to_string(++lineNumber_) + "\r\n";
+  std::string line = "Lanternway demo target: line " + std::to_string(++lineNumber_) + "\r\n";
   while (nextLine_ <= now) {
     nextLine_ += std::chrono::seconds(1);
   }

@@ -61,12 +61,16 @@ void UartPacer::Release(Clock::time_point now, std::deque<std::uint8_t>& out) {
 }
 
 UartPacer::Clock::time_point UartPacer::NextDue() const {
-  if (rate_ == 0 || waiting_.empty()) {
+  return DueAfter(1);
+}
+
+UartPacer::Clock::time_point UartPacer::DueAfter(std::uint64_t count) const {
+  if (rate_ == 0 || count == 0 || count > waiting_.size()) {
     return Clock::time_point::max();
   }
-  const std::uint64_t next = passed_ + 1;
-  const std::uint64_t fraction = (next % rate_ * kNanosPerSecond + rate_ - 1) / rate_;
-  return anchor_ + std::chrono::seconds(next / rate_) +
+  const std::uint64_t byte = passed_ + count;
+  const std::uint64_t fraction = (byte % rate_ * kNanosPerSecond + rate_ - 1) / rate_;
+  return anchor_ + std::chrono::seconds(byte / rate_) +
          std::chrono::duration_cast<Clock::duration>(nanoseconds(fraction));
 }
 

@@ -7,6 +7,7 @@
 // on as it enters. Not thread safe: its owner guards it.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 
@@ -27,6 +28,11 @@ class UartPacer {
   void Release(Clock::time_point now, std::deque<std::uint8_t>& out);
   // When the oldest waiting byte is due; Clock::time_point::max() when none waits.
   Clock::time_point NextDue() const;
+  // When `count` more of the waiting bytes will have passed (NextDue() for 1);
+  // Clock::time_point::max() when fewer wait, or at rate 0.
+  Clock::time_point DueAfter(std::uint64_t count) const;
+  // Bytes that entered and have not passed yet.
+  std::size_t waiting() const { return waiting_.size(); }
 
  private:
   std::uint32_t rate_ = 0;
