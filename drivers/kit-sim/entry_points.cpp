@@ -1,5 +1,5 @@
-// The exported names: the kit's 27 entry points and the KitSim_ control
-// functions. Everything forwards to the library's one Simulator.
+// The kit's 27 entry points. The device calls forward to the library's one
+// Simulator; the KitSim_ control functions are exported by control.cpp.
 
 #include <thread>
 
@@ -8,8 +8,7 @@
 #include "usb/kit_api.h"
 // clang-format on
 
-#define KITSIM_API KIT_API
-#include "drivers/kit-sim/kit_sim_control.h"
+#include "drivers/kit-sim/demo.h"
 #include "drivers/kit-sim/simulator.h"
 
 KIT_ENTRY_POINTS(KIT_DECLARE_ENTRY_POINT)
@@ -62,6 +61,7 @@ KIT_API const char* Stat2Str(KitStatus status) {
 
 KIT_API KitStatus WDU_Init(KitDriverHandle* driver, const KitMatchEntry* matchTable,
                            uint32_t matchCount, const KitEventTable* events, uint32_t) {
+  kitsim::PrepareDemo();
   return TheSimulator().Init(driver, matchTable, matchCount, events);
 }
 
@@ -165,80 +165,3 @@ KIT_API KitStatus OsEventSignal(KitOsEvent) {
   return KIT_NOT_SUPPORTED;
 }
 KIT_API void FreeDllPtr(void*) {}
-
-// ---- Control. ----
-
-KITSIM_API int32_t KitSim_DescribeDesign(uint32_t design, KitSimDesign* description) {
-  return TheSimulator().DescribeDesign(design, description);
-}
-KITSIM_API uint32_t KitSim_AddProbe(uint32_t design) {
-  return TheSimulator().AddProbe(design);
-}
-KITSIM_API int32_t KitSim_RemoveProbe(uint32_t probe) {
-  return TheSimulator().RemoveProbe(probe);
-}
-KITSIM_API int32_t KitSim_Plug(uint32_t probe) {
-  return TheSimulator().Plug(probe);
-}
-KITSIM_API int32_t KitSim_Unplug(uint32_t probe) {
-  return TheSimulator().Unplug(probe);
-}
-KITSIM_API int32_t KitSim_SetOfferedInterface(uint32_t probe, uint32_t interfaceNumber) {
-  return TheSimulator().SetOfferedInterface(probe, interfaceNumber);
-}
-KITSIM_API int32_t KitSim_SetStatus(uint32_t probe, uint32_t which, uint32_t status) {
-  return TheSimulator().SetStatus(probe, which, status);
-}
-KITSIM_API int32_t KitSim_FailTransfers(uint32_t probe, uint32_t pipe, uint32_t count,
-                                        uint32_t status) {
-  return TheSimulator().FailTransfers(probe, pipe, count, status);
-}
-KITSIM_API int32_t KitSim_SetStatusByte(uint32_t probe, uint8_t statusByte) {
-  return TheSimulator().SetStatusByte(probe, statusByte);
-}
-KITSIM_API int32_t KitSim_SetStatusReply(uint32_t probe, int32_t replies) {
-  return TheSimulator().SetStatusReply(probe, replies != 0);
-}
-KITSIM_API int32_t KitSim_FeedTarget(uint32_t probe, const uint8_t* bytes, uint32_t count) {
-  return TheSimulator().FeedTarget(probe, bytes, count);
-}
-KITSIM_API int32_t KitSim_QueueReply(uint32_t probe, const uint8_t* bytes, uint32_t count) {
-  return TheSimulator().QueueReply(probe, bytes, count);
-}
-KITSIM_API int32_t KitSim_ReadTargetOutput(uint32_t probe, uint8_t* buffer, uint32_t capacity,
-                                           uint32_t* count) {
-  return TheSimulator().ReadTargetOutput(probe, buffer, capacity, count);
-}
-KITSIM_API int32_t KitSim_GetLine(uint32_t probe, KitSimLine* line) {
-  return TheSimulator().GetLine(probe, line);
-}
-KITSIM_API int32_t KitSim_SetPacing(uint32_t probe, uint32_t bytesPerSecond) {
-  return TheSimulator().SetPacing(probe, bytesPerSecond);
-}
-KITSIM_API int32_t KitSim_CallCount(uint32_t probe, uint32_t* count) {
-  return TheSimulator().CallCount(probe, count);
-}
-KITSIM_API int32_t KitSim_GetCall(uint32_t probe, uint32_t index, KitSimCall* call) {
-  return TheSimulator().GetCall(probe, index, call);
-}
-KITSIM_API int32_t KitSim_ClearRecords(uint32_t probe) {
-  return TheSimulator().ClearRecords(probe);
-}
-KITSIM_API int32_t KitSim_WaitPending(uint32_t probe, uint32_t pipe, uint32_t timeoutMs) {
-  return TheSimulator().WaitPending(probe, pipe, timeoutMs);
-}
-KITSIM_API int32_t KitSim_WaitCalls(uint32_t probe, uint32_t count, uint32_t timeoutMs) {
-  return TheSimulator().WaitCalls(probe, count, timeoutMs);
-}
-KITSIM_API int32_t KitSim_WaitTargetOutput(uint32_t probe, uint32_t count, uint32_t timeoutMs) {
-  return TheSimulator().WaitTargetOutput(probe, count, timeoutMs);
-}
-KITSIM_API int32_t KitSim_SetAttachMode(uint32_t mode) {
-  return TheSimulator().SetAttachMode(mode);
-}
-KITSIM_API int32_t KitSim_OpenDriverCount(uint32_t* count) {
-  return TheSimulator().OpenDriverCount(count);
-}
-KITSIM_API void KitSim_Reset(void) {
-  TheSimulator().Reset();
-}

@@ -66,8 +66,9 @@ typedef struct KitSimDesign {
 #define KITSIM_ANY_PIPE 0xFFFFFFFFu
 
 /* ---- The call log. ----
- * Every SetInterface, ResetPipe, HaltTransfer and write-direction Transfer
- * that reached a probe through a live device handle, in order, with what it
+ * While recording is on (KitSim_SetRecording; off at load), every
+ * SetInterface, ResetPipe, HaltTransfer and write-direction Transfer that
+ * reached a probe through a live device handle, in order, with what it
  * answered. Reads are not logged. */
 #define KITSIM_CALL_SET_INTERFACE 1u /* arg0 interface, arg1 alternate setting */
 #define KITSIM_CALL_RESET_PIPE 2u    /* arg0 pipe */
@@ -85,7 +86,8 @@ typedef struct KitSimCall {
   uint8_t data[KITSIM_MAX_FRAME]; /* a write's first min(arg1, KITSIM_MAX_FRAME) bytes */
 } KitSimCall;
 
-/* The last line settings the program sent (command 5). */
+/* The last line settings the program sent (command 5) since the records were
+ * cleared; recorded whether the call log is on or not. */
 typedef struct KitSimLine {
   int32_t set; /* 0 until the first set-line frame */
   uint16_t divisor;
@@ -126,20 +128,31 @@ KITSIM_API int32_t KitSim_QueueReply(uint32_t probe, const uint8_t* bytes, uint3
 KITSIM_API int32_t KitSim_ReadTargetOutput(uint32_t probe, uint8_t* buffer, uint32_t capacity,
                                            uint32_t* count);
 KITSIM_API int32_t KitSim_GetLine(uint32_t probe, KitSimLine* line);
-/* Moves bytes through the target's UART at `bytesPerSecond` both ways; 0, the
- * default, moves them at once. Paced, each byte passes one byte time after the
+/* The pace of the target's UART, both ways. By default it follows the line
+ * settings the program sends: the rate a set-line frame gives on the design's
+ * reference clock (115200 baud, 8N1, on the maker's 30 MHz clock: 11718 bytes
+ * a second), and no pacing before the first. KitSim_SetPacing overrides that
+ * with a fixed `bytesPerSecond` (0: bytes pass at once) until it is given
+ * KITSIM_PACING_FOLLOWS_LINE. Paced, each byte passes one byte time after the
  * one before it, or one byte time after it arrived when the line was idle:
  * bytes fed to the target come back on the IN pipe only once they passed (a
  * pending read is answered as soon as one is due, with all that are due), and
  * bytes of data frames wait to be read as target output until they passed.
- * A real UART at 115200 baud, 8N1, moves 11520 bytes a second. A new rate
- * applies from the call on; rate 0 lets every waiting byte pass at once. */
+ * The probe holds at most 1024 bytes of data frames for its UART: while a
+ * packet's payload would not fit, writes on the OUT pipe wait for the line to
+ * make room (or their time-out). A new rate applies from the call on; rate 0
+ * lets every waiting byte pass at once. */
+#define KITSIM_PACING_FOLLOWS_LINE 0xFFFFFFFFu
 KITSIM_API int32_t KitSim_SetPacing(uint32_t probe, uint32_t bytesPerSecond);
 
 /* ---- Records. ---- */
+/* on 1: the call log takes every call from now on; 0 (the default): it
+ * takes none, and keeps what it holds until KitSim_ClearRecords. Each logged
+ * write keeps its bytes, so a log left on grows with every frame. */
+KITSIM_API int32_t KitSim_SetRecording(int32_t on);
 KITSIM_API int32_t KitSim_CallCount(uint32_t probe, uint32_t* count);
 KITSIM_API int32_t KitSim_GetCall(uint32_t probe, uint32_t index, KitSimCall* call);
-/* Clears the call log and the line settings. */
+/* Clears the call log and the recorded line settings (the UART keeps its pace). */
 KITSIM_API int32_t KitSim_ClearRecords(uint32_t probe);
 
 /* ---- Waiting without sleeping; KITSIM_TIMED_OUT when timeoutMs passed first. ---- */
@@ -155,7 +168,8 @@ KITSIM_API int32_t KitSim_SetAttachMode(uint32_t mode);
 /* How many drivers are open: WDU_Init calls not yet ended by WDU_Uninit. */
 KITSIM_API int32_t KitSim_OpenDriverCount(uint32_t* count);
 /* Unplugs and removes every probe and restores the asynchronous attach mode.
- * Drivers stay open: their detach callbacks follow as for any unplug. */
+ * Drivers stay open: their detach callbacks follow as for any unplug. The
+ * recording switch stays as it is. */
 KITSIM_API void KitSim_Reset(void);
 
 #ifdef __cplusplus

@@ -4,13 +4,32 @@
 // loaded copy of the library; every public member is safe on any thread. The
 // lock is never held while an attach or detach callback runs, since those call
 // back into the kit.
+//
+// Where its parts live:
+//   probes.cpp    the device model: probes, plugging, failure switches
+//   kit.cpp       the kit's side: drivers and their callback threads, device
+//                 calls, transfers, the threads' lifetime
+//   control.cpp   the KitSim_ functions: the target's side, records, waits
+//   demo.cpp      the demo: its configuration and the targets it plays
+//
+// Threads. Every thread of the simulation runs while a driver is open: a
+// driver's callback thread from its WDU_Init to its WDU_Uninit, the target
+// player from the first WDU_Init to the last WDU_Uninit, which joins them.
+// Nothing is joined at unload: a loader may hold its lock there, and a thread
+// that needs it would never end. So that no thread outlives the code it runs,
+// an open driver holds a reference on the library itself: a program that
+// releases the library with a driver still open leaves it loaded, driver and
+// threads included, instead of pulling the code from under them.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -20,21 +39,21 @@
 // clang-format on
 #include "drivers/kit-sim/handle_table.h"
 #include "drivers/kit-sim/kit_sim_control.h"
-#include "drivers/probe-model/uart_pacer.h"
+#include "drivers/probe-model/channel_firmware.h"
 
 namespace kitsim {
 
-using probemodel::UartPacer;
-
 class Simulator {
  public:
+  using Clock = std::chrono::steady_clock;
+  // Plays the targets until its stop is requested.
+  using TargetPlayer = std::function<void(std::stop_token stop)>;
+
   Simulator() = default;
-  // Ends every driver still open, so that no kit thread outlives the library.
-  ~Simulator();
   Simulator(const Simulator&) = delete;
   Simulator& operator=(const Simulator&) = delete;
 
-  // The kit's side.
+  // ---- The kit's side (kit.cpp). ----
   KitStatus Init(KitDriverHandle* driver, const KitMatchEntry* matchTable, std::uint32_t matchCount,
                  const KitEventTable* events);
   void Uninit(KitDriverHandle driver);
@@ -45,8 +64,10 @@ class Simulator {
                      void* buffer, std::uint32_t length, std::uint32_t* transferred,
                      std::uint32_t timeoutMs);
   KitStatus HaltTransfer(KitDeviceHandle device, std::uint32_t pipe);
+  // True while a driver is open, and with it a thread of the simulation.
+  bool Busy();
 
-  // The control side; see kit_sim_control.h.
+  // ---- The device model (probes.cpp). ----
   static std::int32_t DescribeDesign(std::uint32_t design, KitSimDesign* description);
   std::uint32_t AddProbe(std::uint32_t design);
   std::int32_t RemoveProbe(std::uint32_t probe);
@@ -56,6 +77,8 @@ class Simulator {
   std::int32_t SetStatus(std::uint32_t probe, std::uint32_t which, KitStatus status);
   std::int32_t FailTransfers(std::uint32_t probe, std::uint32_t pipe, std::uint32_t count,
                              KitStatus status);
+
+  // ---- What tests and the demo ask (control.cpp); see kit_sim_control.h. ----
   std::int32_t SetStatusByte(std::uint32_t probe, std::uint8_t statusByte);
   std::int32_t SetStatusReply(std::uint32_t probe, bool replies);
   std::int32_t FeedTarget(std::uint32_t probe, const std::uint8_t* bytes, std::uint32_t count);
@@ -64,6 +87,7 @@ class Simulator {
                                 std::uint32_t* count);
   std::int32_t GetLine(std::uint32_t probe, KitSimLine* line);
   std::int32_t SetPacing(std::uint32_t probe, std::uint32_t bytesPerSecond);
+  std::int32_t SetRecording(bool on);
   std::int32_t CallCount(std::uint32_t probe, std::uint32_t* count);
   std::int32_t GetCall(std::uint32_t probe, std::uint32_t index, KitSimCall* call);
   std::int32_t ClearRecords(std::uint32_t probe);
@@ -73,6 +97,16 @@ class Simulator {
   std::int32_t SetAttachMode(std::uint32_t mode);
   std::int32_t OpenDriverCount(std::uint32_t* count);
   void Reset();
+
+  // ---- The target player (the demo's targets). ----
+  // Runs `player` on a thread of its own from the first WDU_Init to the last
+  // WDU_Uninit, every time; the last WDU_Uninit requests its stop and joins it.
+  void SetTargetPlayer(TargetPlayer player);
+  // Waits until bytes of Data frames reached the target of one of `probes`
+  // (as their UART passes them), or `until` passed. False when the player's
+  // stop was requested.
+  bool AwaitTargetInput(const std::stop_token& stop, const std::vector<std::uint32_t>& probes,
+                        Clock::time_point until);
 
  private:
   static constexpr int kOut = 0;
@@ -86,16 +120,14 @@ class Simulator {
     KitStatus status;
     std::vector<std::uint8_t> data;
   };
-  struct Reply {
-    std::vector<std::uint8_t> bytes;
-    bool answersQuery;  // made by a status query, as opposed to queued by the test
-  };
   struct Fault {
     std::uint32_t pipe;
     std::uint32_t count;
     KitStatus status;
   };
   struct Probe {
+    explicit Probe(const probemodel::ProbeDesign& model);
+
     KitSimDesign design;
     bool plugged = false;
     std::uint32_t plugGeneration = 0;
@@ -104,17 +136,11 @@ class Simulator {
     KitStatus captureStatus = KIT_SUCCESS;
     KitStatus finalInterfaceStatus = KIT_SUCCESS;
     KitStatus resetStatus[2] = {KIT_SUCCESS, KIT_SUCCESS};
-    std::uint8_t statusByte = 0xA3;
-    bool statusReplies = true;
-    std::deque<Reply> replies;
-    // What the target sent that its UART passed on, ready for IN replies, and
-    // what data frames carried that the UART passed on to the target.
-    std::deque<std::uint8_t> fromTarget;
-    std::deque<std::uint8_t> toTarget;
-    // The UART's two directions, paced by KitSim_SetPacing.
-    UartPacer fromTargetLine;
-    UartPacer toTargetLine;
     std::deque<Fault> faults;
+    // What the probe does with the frames and the target's bytes.
+    probemodel::ChannelFirmware firmware;
+    // Records: the last line settings since ClearRecords, and while recording
+    // is on, the calls.
     KitSimLine line{};
     std::vector<Call> calls;
   };
@@ -146,40 +172,55 @@ class Simulator {
     std::uint64_t attachesDone = 0;
     std::condition_variable wake;
     std::thread thread;
+    void* libraryHold = nullptr;  // the reference on the library while the driver is open
   };
 
   using Lock = std::unique_lock<std::mutex>;
 
+  // kit.cpp
   void RunDriver(const std::shared_ptr<Driver>& driver);
   void Offer(Lock& lock, Driver& driver, const Event& event);
-  void UnplugLocked(std::uint32_t id, Probe& probe);
-  Probe* FindProbe(std::uint32_t id);
   static bool Matches(const Driver& driver, const Probe& probe);
-  static int PipeIndex(const Probe& probe, std::uint32_t pipe);
   void Log(Probe& probe, Call call);
-  bool TakeFault(Probe& probe, std::uint32_t pipe, KitStatus& status);
-  void Receive(Probe& probe, const std::uint8_t* bytes, std::uint32_t length);
-  std::uint32_t Deliver(Probe& probe, std::uint8_t* buffer, std::uint32_t length);
   // Waits on the pipe of the device handle until ready(probe) holds; marks the
-  // pipe pending meanwhile, so that a halt or an unplug ends the wait. A read
-  // also wakes when the next paced byte from the target is due.
-  template <class Ready>
+  // pipe pending meanwhile, so that a halt or an unplug ends the wait. Between
+  // other changes it wakes at due(probe): when the probe's UART moves on.
+  template <class Ready, class Due>
   KitStatus AwaitPipe(Lock& lock, KitDeviceHandle device, int pipe, std::uint32_t timeoutMs,
-                      Ready ready);
+                      Ready ready, Due due);
+
+  // probes.cpp
+  Probe* FindProbe(std::uint32_t id);
+  void UnplugLocked(std::uint32_t id, Probe& probe);
+  static int PipeIndex(const Probe& probe, std::uint32_t pipe);
+  static bool TakeFault(Probe& probe, std::uint32_t pipe, KitStatus& status);
+
+  // control.cpp
   // Waits until done() holds or the time-out passed; returns done().
   template <class Done>
   bool AwaitControl(Lock& lock, std::uint32_t timeoutMs, Done done);
+  // Wakes what waits for bytes at the targets: a Data frame arrived, or the
+  // pace or the probes changed.
+  void TargetInputChanged();
 
   std::mutex mutex_;
   std::condition_variable changed_;  // probes, device handles or records changed
+  // Waits for target input wake on it; a new generation tells them to look.
+  std::condition_variable_any targetInput_;
+  std::uint64_t targetInputGeneration_ = 0;
   std::map<std::uint32_t, Probe> probes_;
   HandleTable<Driver> drivers_{0x3C5A0000u};
   HandleTable<Device> devices_{0x6D1E0000u};
+  std::uint32_t openDrivers_ = 0;
   std::uint32_t nextProbe_ = 1;
   std::uint64_t plugCount_ = 0;
   std::uint32_t attachMode_ = KITSIM_ATTACH_ASYNC;
+  bool recording_ = false;
+  TargetPlayer player_;
+  std::jthread playerThread_;
 };
 
+// The library's one Simulator.
 Simulator& TheSimulator();
 
 }  // namespace kitsim

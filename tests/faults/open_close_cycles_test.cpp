@@ -79,6 +79,8 @@ TEST_P(ChannelCycleTest, OpenAndCloseLeaveNothingBehind) {
   LANTERNWAY_SOAK_ONLY(GetParam().longForm);
   if (GetParam().realSleeps) sim().SetAttachMode(kitsim::AttachMode::kAsync);
   const ProbeId probe = sim().PlugNew(Design::kMakersProbe);
+  // Each cycle takes what it typed as soon as it was sent.
+  sim().SetPacing(probe, 0);
   int cycle = 0;
   for (; cycle < GetParam().warmUp; ++cycle) ASSERT_NO_FATAL_FAILURE(Cycle(probe, cycle));
   const ResourceUse before = ResourceUse::Now();

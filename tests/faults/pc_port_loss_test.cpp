@@ -24,6 +24,8 @@ using PcPortLossTest = WindowTest;
 TEST_F(PcPortLossTest, AVanishedTerminalEndsTheRunAndLeavesTheWindowWorking) {
   PauseSleeper sleeper;
   const ProbeId probe = sim().PlugNew(Design::kMakersProbe);
+  // The target below sends faster than the line would carry.
+  sim().SetPacing(probe, 0);
   ASSERT_TRUE(OpenRun());
   ExchangeBothWays(probe, 20, 200);
 

@@ -49,7 +49,9 @@ TEST_P(ReopenStressTest, ReceivePumpAndReopensRunTogetherWithoutLoss) {
   const std::uint32_t outPipe = Describe(Design::kMakersProbe).outPipe;
   ASSERT_TRUE(probe::OpenProbeChannel(115200, 'N', 8));
 
-  // The target: 64 bytes a millisecond, about twice a 115200 baud line.
+  // The target: 64 bytes a millisecond, about twice a 115200 baud line, so
+  // its UART is not held to the line's pace.
+  sim().SetPacing(probe, 0);
   std::atomic<bool> sending{true};
   std::atomic<std::uint64_t> fed{0};
   std::thread target([&] {

@@ -51,6 +51,9 @@ TEST_P(ReplugTest, TrafficResumesAfterEachReplugWithoutUserAction) {
     sleeper.emplace();
   }
   const ProbeId probe = sim().PlugNew(Design::kMakersProbe);
+  // Each cycle moves some 3 KB each way; at the line's pace that is a quarter
+  // of a second a cycle, and the pace is not what this test is about.
+  sim().SetPacing(probe, 0);
   ASSERT_TRUE(OpenRun());
 
   for (int cycle = 0; cycle < GetParam().cycles; ++cycle) {

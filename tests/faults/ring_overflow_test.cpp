@@ -23,6 +23,8 @@ using RingOverflowTest = KitTest;
 TEST_F(RingOverflowTest, AFullRingDropsTheExcessAndTheReceiveThreadReadsOn) {
   PauseSleeper sleeper;
   const ProbeId probe = sim().PlugNew(Design::kMakersProbe);
+  // The flood reaches the probe at once, not at the line's pace.
+  sim().SetPacing(probe, 0);
   const std::uint32_t inPipe = Describe(Design::kMakersProbe).inPipe;
   ASSERT_TRUE(probe::OpenProbeChannel(115200, 'N', 8));
 

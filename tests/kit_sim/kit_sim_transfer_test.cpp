@@ -211,17 +211,17 @@ TEST_F(KitSimTransferTest, DataAndLineFramesReachTheTarget) {
   EXPECT_EQ(sim_.TakeTargetOutput(link.probe), Text("hello!\n"));
   EXPECT_TRUE(sim_.TakeTargetOutput(link.probe).empty());
 
-  EXPECT_EQ(Write(link, Packet(link, {0xAA, 5, 0, 0x01, 0x38, 0x03})), KIT_SUCCESS);
-  const Line line = sim_.LineSettings(link.probe);
-  EXPECT_TRUE(line.set);
-  EXPECT_EQ(line.divisor, 0x0138);
-  EXPECT_EQ(line.flags, 0x03);
-
   // A count beyond the frame delivers what the frame carries.
   EXPECT_EQ(Write(link, Packet(link, {0xAA, 4, 200, 'z'})), KIT_SUCCESS);
   Bytes carried(64 - 3, 0);
   carried[0] = 'z';
   EXPECT_EQ(sim_.TakeTargetOutput(link.probe), carried);
+
+  EXPECT_EQ(Write(link, Packet(link, {0xAA, 5, 0, 0x01, 0x38, 0x03})), KIT_SUCCESS);
+  const Line line = sim_.LineSettings(link.probe);
+  EXPECT_TRUE(line.set);
+  EXPECT_EQ(line.divisor, 0x0138);
+  EXPECT_EQ(line.flags, 0x03);
 }
 
 // ---- What the probe answers. ----

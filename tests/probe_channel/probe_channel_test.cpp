@@ -118,6 +118,7 @@ class ProbeChannelTest : public ::testing::Test {
 
 TEST_F(ProbeChannelTest, OpensAMakersProbeAndClosesItAgain) {
   const ProbeId probe = sim().PlugNew(Design::kMakersProbe);
+  sim().SetPacing(probe, 0);  // what is sent is at the target as the write returns
   ASSERT_TRUE(probe::OpenProbeChannel(9600, 'N', 8));
   EXPECT_TRUE(probe::ChannelOpen().load());
   EXPECT_NE(probe::TheReceiveContext().threadHandle, nullptr);
@@ -274,6 +275,7 @@ TEST_F(ProbeChannelTest, NoProbeAndNoDebuggerLibraryFailsQuietly) {
 
 TEST_F(ProbeChannelTest, ALostDeviceIsReopenedOnceAndTheFrameSurvives) {
   const ProbeId probe = sim().PlugNew(Design::kMakersProbe);
+  sim().SetPacing(probe, 0);  // what is sent is at the target as the write returns
   ASSERT_TRUE(probe::OpenProbeChannel(9600, 'N', 8));
   const KitDeviceHandle before = usb::TheProbeLink().context.deviceHandle.load();
   sim().ClearRecords(probe);

@@ -25,6 +25,8 @@ namespace kitsim {
   X(QueueReply)                     \
   X(ReadTargetOutput)               \
   X(GetLine)                        \
+  X(SetPacing)                      \
+  X(SetRecording)                   \
   X(CallCount)                      \
   X(GetCall)                        \
   X(ClearRecords)                   \
@@ -160,6 +162,14 @@ Line KitSim::LineSettings(ProbeId probe) const {
   return Line{line.set != 0, line.divisor, line.flags};
 }
 
+void KitSim::SetPacing(ProbeId probe, std::uint32_t bytesPerSecond) const {
+  Check(functions_->SetPacing(probe, bytesPerSecond), "KitSim_SetPacing");
+}
+
+void KitSim::SetRecording(bool on) const {
+  Check(functions_->SetRecording(on ? 1 : 0), "KitSim_SetRecording");
+}
+
 std::vector<Call> KitSim::Calls(ProbeId probe) const {
   std::uint32_t count = 0;
   Check(functions_->CallCount(probe, &count), "KitSim_CallCount");
@@ -242,6 +252,7 @@ KitSimCopy::KitSimCopy(const std::string& library) {
       throw std::runtime_error("the kit library did not bind: " + libraryPath().string());
     }
     sim_ = std::make_unique<KitSim>(usb::TheDriverLibrary().handle);
+    sim_->SetRecording(true);
   } catch (...) {
     usb::UnloadDriverLibrary();
     std::error_code ignored;

@@ -42,6 +42,8 @@ enum class AttachMode : std::uint32_t {
 };
 
 using ProbeId = std::uint32_t;
+
+inline constexpr std::uint32_t kPacingFollowsLine = KITSIM_PACING_FOLLOWS_LINE;
 using Bytes = std::vector<std::uint8_t>;
 
 // One entry of a probe's call log (see KITSIM_CALL_* for the fields).
@@ -89,6 +91,12 @@ class KitSim {
   // Takes everything data frames sent to the target so far.
   Bytes TakeTargetOutput(ProbeId probe) const;
   Line LineSettings(ProbeId probe) const;
+  // A fixed pace for the probe's UART, both ways (0: none), or
+  // kPacingFollowsLine: the rate the program's line settings give, as at first.
+  void SetPacing(ProbeId probe, std::uint32_t bytesPerSecond) const;
+
+  // Whether the call log takes calls (off at load; KitSimCopy turns it on).
+  void SetRecording(bool on) const;
 
   std::vector<Call> Calls(ProbeId probe) const;
   // The bytes of every write the probe accepted, in order.
@@ -114,13 +122,14 @@ class KitSim {
 std::string BuiltLibraryPath();
 
 // A copy of the simulated library bound as the program's driver library, in a
-// folder of its own that goes away with it. Each copy is a fresh simulation.
+// folder of its own that goes away with it. Each copy is a fresh simulation,
+// with its call log on.
 class KitSimCopy {
  public:
   // Throws std::runtime_error when the copy does not bind.
   explicit KitSimCopy(const std::string& library = BuiltLibraryPath());
-  // Unbinds the library and deletes the folder. Unloading ends any driver
-  // still open without further callbacks; transfers must be over by then.
+  // Unbinds the library and deletes the folder. Close every driver first: a
+  // driver still open keeps its copy loaded, threads and all.
   ~KitSimCopy();
   KitSimCopy(const KitSimCopy&) = delete;
   KitSimCopy& operator=(const KitSimCopy&) = delete;
