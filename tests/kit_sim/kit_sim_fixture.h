@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -27,6 +28,16 @@ inline constexpr std::uint32_t kShortTimeoutMs = 50;
 
 inline const std::vector<KitMatchEntry> kEveryDesign = {
     {0x1357, 0x0504, {}}, {0x15A2, 0x0042, {}}, {0x15A2, 0x0058, {}}};
+
+// The threads of this process.
+inline int ThreadCount() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+}
 
 // Records the callbacks of one driver. `take` is what attach answers;
 // `duringAttach` runs inside the attach callback, after it was recorded.

@@ -224,6 +224,22 @@ TEST_F(KitSimTransferTest, DataAndLineFramesReachTheTarget) {
   EXPECT_EQ(line.flags, 0x03);
 }
 
+TEST_F(KitSimTransferTest, WithRecordingOffNoCallIsLoggedButTheLineSettingsAre) {
+  const Link link = Connect(Design::kMakersProbe);
+  sim_.SetRecording(false);
+  EXPECT_EQ(usb::WDU_SetInterface(link.device, 1, 0), KIT_SUCCESS);
+  ASSERT_EQ(Write(link, StatusQuery(link)), KIT_SUCCESS);
+  ASSERT_EQ(Write(link, Packet(link, {0xAA, 5, 0, 0x00, 0x10, 0x00})), KIT_SUCCESS);
+  EXPECT_EQ(usb::WDU_HaltTransfer(link.device, link.design.inPipe), KIT_SUCCESS);
+  EXPECT_TRUE(sim_.Calls(link.probe).empty());
+  EXPECT_FALSE(sim_.WaitCalls(link.probe, 1, kShortTimeoutMs));
+  EXPECT_EQ(sim_.LineSettings(link.probe).divisor, 0x10);
+
+  sim_.SetRecording(true);
+  ASSERT_EQ(Write(link, StatusQuery(link)), KIT_SUCCESS);
+  EXPECT_EQ(sim_.Frames(link.probe), std::vector<Bytes>{StatusQuery(link)});
+}
+
 // ---- What the probe answers. ----
 
 TEST_P(KitSimPacketTest, StatusQueryIsAnsweredWithAStatusPacketOrNotAtAll) {
@@ -375,18 +391,6 @@ TEST_F(KitSimTransferTest, FaultsEndTheNextTransfersThenTheProbeWorksAgain) {
 
 using Clock = std::chrono::steady_clock;
 
-// KitSim_SetPacing from the bound copy.
-std::int32_t SetPacing(ProbeId probe, std::uint32_t bytesPerSecond) {
-  void* address = platform::ResolveSymbol(usb::TheDriverLibrary().handle, "KitSim_SetPacing");
-  if (address == nullptr) {
-    ADD_FAILURE() << "the library lacks KitSim_SetPacing";
-    return KITSIM_BAD_ARGUMENT;
-  }
-  decltype(&KitSim_SetPacing) function = nullptr;
-  std::memcpy(&function, &address, sizeof function);
-  return function(probe, bytesPerSecond);
-}
-
 // The most bytes a UART at `rate` can have passed since `start`.
 std::size_t MostPassedSince(Clock::time_point start, std::uint32_t rate) {
   const auto elapsed =
@@ -398,7 +402,7 @@ constexpr std::uint32_t kPacedRate = 2000;  // a byte every 0.5 ms
 
 TEST_F(KitSimTransferTest, PacedTargetBytesComeBackNoFasterThanTheRate) {
   const Link link = Connect(Design::kMakersProbe);
-  ASSERT_EQ(SetPacing(link.probe, kPacedRate), KITSIM_OK);
+  sim_.SetPacing(link.probe, kPacedRate);
   Bytes sent(150);
   std::iota(sent.begin(), sent.end(), std::uint8_t{1});
   const Clock::time_point start = Clock::now();
@@ -417,7 +421,7 @@ TEST_F(KitSimTransferTest, PacedTargetBytesComeBackNoFasterThanTheRate) {
 
 TEST_F(KitSimTransferTest, PacedDataFramesReachTheTargetNoFasterThanTheRate) {
   const Link link = Connect(Design::kMakersProbe);
-  ASSERT_EQ(SetPacing(link.probe, kPacedRate), KITSIM_OK);
+  sim_.SetPacing(link.probe, kPacedRate);
   Bytes sent;
   const Clock::time_point start = Clock::now();
   for (std::uint8_t frame = 0; frame < 3; ++frame) {
@@ -440,13 +444,110 @@ TEST_F(KitSimTransferTest, PacedDataFramesReachTheTargetNoFasterThanTheRate) {
 
 TEST_F(KitSimTransferTest, PacingOffLetsWhatWaitsPassAtOnceBothWays) {
   const Link link = Connect(Design::kMakersProbe);
-  ASSERT_EQ(SetPacing(link.probe, 1), KITSIM_OK);  // a byte a second
+  sim_.SetPacing(link.probe, 1);  // a byte a second
   sim_.FeedTarget(link.probe, Text("queued"));
   ASSERT_EQ(Write(link, Packet(link, {0xAA, 4, 4, 'o', 'k', '!', '?'})), KIT_SUCCESS);
-  ASSERT_EQ(SetPacing(link.probe, 0), KITSIM_OK);
+  sim_.SetPacing(link.probe, 0);
   EXPECT_EQ(sim_.TakeTargetOutput(link.probe), Text("ok!?"));
   EXPECT_EQ(Read(link, kEventually), (Result{KIT_SUCCESS, Reply(link, 0xA3, Text("queued"))}));
-  EXPECT_EQ(SetPacing(link.probe + 100, 11520), KITSIM_UNKNOWN_PROBE);
+  EXPECT_THROW(sim_.SetPacing(link.probe + 100, 11520), std::logic_error) << "an unknown probe";
+}
+
+// The payload bytes of reply packets, read until `count` arrived.
+Bytes ReadPayload(const Link& link, std::size_t count) {
+  Bytes received;
+  while (received.size() < count) {
+    Bytes buffer(link.design.packetSize);
+    std::uint32_t transferred = 0;
+    const KitStatus status =
+        usb::WDU_Transfer(link.device, link.design.inPipe, KIT_DIRECTION_READ, 0, buffer.data(),
+                          link.design.packetSize, &transferred, nullptr, kEventually);
+    if (status != KIT_SUCCESS || transferred < 2 || buffer[1] < 2 || buffer[1] > transferred) {
+      ADD_FAILURE() << "read answered 0x" << std::hex << status;
+      break;
+    }
+    received.insert(received.end(), buffer.begin() + 2, buffer.begin() + buffer[1]);
+  }
+  return received;
+}
+
+TEST_F(KitSimTransferTest, TheLineSettingsPaceTheUartUnlessAFixedPaceOverridesThem) {
+  const Link link = Connect(Design::kMakersProbe);
+  // 1200 baud 8N1 on the maker's 30 MHz clock (divisor 1562): 120 bytes a second.
+  constexpr std::uint32_t kSlowLine = 120;
+  ASSERT_EQ(Write(link, Packet(link, {0xAA, 5, 0, 0x06, 0x1A, 0x00})), KIT_SUCCESS);
+  Clock::time_point start = Clock::now();
+  sim_.FeedTarget(link.probe, Text("0123456789"));
+  ASSERT_EQ(Write(link, Packet(link, {0xAA, 4, 5, 'a', 'b', 'c', 'd', 'e'})), KIT_SUCCESS);
+  Bytes fromTarget = ReadPayload(link, 1);
+  EXPECT_LE(fromTarget.size(), MostPassedSince(start, kSlowLine)) << "from the target";
+  ASSERT_TRUE(sim_.WaitTargetOutput(link.probe, 1, kEventually));
+  Bytes atTarget = sim_.TakeTargetOutput(link.probe);
+  EXPECT_LE(atTarget.size(), MostPassedSince(start, kSlowLine)) << "to the target";
+
+  // A fixed pace lets what waits pass at once, and holds against new line
+  // settings: 115200 baud would give 11718 bytes a second, a byte at a time.
+  sim_.SetPacing(link.probe, 0);
+  const Bytes rest = sim_.TakeTargetOutput(link.probe);
+  atTarget.insert(atTarget.end(), rest.begin(), rest.end());
+  EXPECT_EQ(atTarget, Text("abcde"));
+  const Bytes restFromTarget = ReadPayload(link, 10 - fromTarget.size());
+  fromTarget.insert(fromTarget.end(), restFromTarget.begin(), restFromTarget.end());
+  EXPECT_EQ(fromTarget, Text("0123456789"));
+  ASSERT_EQ(Write(link, Packet(link, {0xAA, 5, 0, 0x00, 0x10, 0x00})), KIT_SUCCESS);
+  sim_.FeedTarget(link.probe, Bytes(100, 'u'));
+  EXPECT_EQ(Read(link, kEventually), (Result{KIT_SUCCESS, Reply(link, 0xA3, Bytes(62, 'u'))}))
+      << "unpaced: a full packet at once";
+  EXPECT_EQ(ReadPayload(link, 38), Bytes(38, 'u'));
+
+  // Following the line again: the last settings' pace, also after the
+  // records were cleared.
+  sim_.SetPacing(link.probe, kPacingFollowsLine);
+  ASSERT_EQ(Write(link, Packet(link, {0xAA, 5, 0, 0x06, 0x1A, 0x00})), KIT_SUCCESS);
+  sim_.ClearRecords(link.probe);
+  EXPECT_FALSE(sim_.LineSettings(link.probe).set);
+  start = Clock::now();
+  sim_.FeedTarget(link.probe, Text("paced"));
+  const Bytes paced = ReadPayload(link, 1);
+  EXPECT_LE(paced.size(), MostPassedSince(start, kSlowLine));
+}
+
+TEST_F(KitSimTransferTest, AProbeWithAFullBufferHoldsWritesUntilTheLineMadeRoom) {
+  const Link link = Connect(Design::kMakersProbe);
+  sim_.SetPacing(link.probe, 10);  // ten bytes a second: next to nothing passes meanwhile
+  Bytes sent;
+  auto dataPacket = [&](std::uint8_t number) {
+    Bytes frame{0xAA, 4, 61};
+    for (std::uint8_t index = 0; index < 61; ++index) {
+      frame.push_back(static_cast<std::uint8_t>(number * 61 + index));
+    }
+    return Packet(link, frame);
+  };
+  // 16 packets of 61 bytes fit the probe's 1024 bytes; the 17th must wait.
+  for (std::uint8_t number = 0; number < 16; ++number) {
+    const Bytes packet = dataPacket(number);
+    ASSERT_EQ(Write(link, packet), KIT_SUCCESS) << "packet " << int{number};
+    sent.insert(sent.end(), packet.begin() + 3, packet.end());
+  }
+  std::uint32_t transferred = 99;
+  EXPECT_EQ(Write(link, dataPacket(16), &transferred, kShortTimeoutMs), KIT_TIMEOUT);
+  EXPECT_EQ(transferred, 0u);
+
+  // A waiting write is pending on the OUT pipe: a halt ends it, or it goes
+  // once the line made room.
+  auto halted = std::async(std::launch::async, [&] { return Write(link, dataPacket(16)); });
+  ASSERT_TRUE(sim_.WaitPending(link.probe, link.design.outPipe, kEventually));
+  EXPECT_EQ(usb::WDU_HaltTransfer(link.device, link.design.outPipe), KIT_SUCCESS);
+  EXPECT_EQ(halted.get(), KIT_CANCELLED);
+  auto waiting = std::async(std::launch::async, [&] { return Write(link, dataPacket(16)); });
+  ASSERT_TRUE(sim_.WaitPending(link.probe, link.design.outPipe, kEventually));
+  sim_.SetPacing(link.probe, kPacedRate);  // room in a few milliseconds
+  EXPECT_EQ(waiting.get(), KIT_SUCCESS);
+  const Bytes last = dataPacket(16);
+  sent.insert(sent.end(), last.begin() + 3, last.end());
+
+  sim_.SetPacing(link.probe, 0);
+  EXPECT_EQ(sim_.TakeTargetOutput(link.probe), sent) << "each byte once, in order";
 }
 
 // ---- The kit's services. ----
