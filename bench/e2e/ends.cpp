@@ -15,7 +15,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kWriteStall = std::chrono::seconds(10);
-constexpr auto kClearEvery = std::chrono::milliseconds(500);
 
 template <class Function>
 void ResolveOne(platform::LibraryHandle library, const char* name, Function& slot) {
@@ -82,7 +81,7 @@ KitSimCalls KitSimCalls::Resolve(platform::LibraryHandle library) {
   ResolveOne(library, "KitSim_ReadTargetOutput", calls.readTargetOutput);
   ResolveOne(library, "KitSim_WaitTargetOutput", calls.waitTargetOutput);
   ResolveOne(library, "KitSim_SetPacing", calls.setPacing);
-  ResolveOne(library, "KitSim_ClearRecords", calls.clearRecords);
+  ResolveOne(library, "KitSim_SetRecording", calls.setRecording);
   return calls;
 }
 
@@ -91,10 +90,6 @@ bool TargetEnd::Write(const std::uint8_t* bytes, std::size_t count) {
 }
 
 std::size_t TargetEnd::Read(std::uint8_t* buffer, std::size_t capacity, int timeoutMs) {
-  if (const Clock::time_point now = Clock::now(); now - lastClear_ > kClearEvery) {
-    calls_.clearRecords(probe_);
-    lastClear_ = now;
-  }
   std::uint32_t count = 0;
   const auto room = static_cast<std::uint32_t>(capacity);
   if (calls_.readTargetOutput(probe_, buffer, room, &count) == KITSIM_OK && count > 0) {

@@ -4,7 +4,6 @@
 // them: a pty (the terminal's side, and socat's far end) or the simulated
 // probe's target (the bridge's far end, through the KitSim_ control calls).
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -50,15 +49,14 @@ struct KitSimCalls {
   decltype(&KitSim_ReadTargetOutput) readTargetOutput = nullptr;
   decltype(&KitSim_WaitTargetOutput) waitTargetOutput = nullptr;
   decltype(&KitSim_SetPacing) setPacing = nullptr;
-  decltype(&KitSim_ClearRecords) clearRecords = nullptr;
+  decltype(&KitSim_SetRecording) setRecording = nullptr;
 
   // Throws std::runtime_error when one is missing.
   static KitSimCalls Resolve(platform::LibraryHandle library);
 };
 
 // The target behind a simulated probe: writing feeds its UART, reading takes
-// what data frames brought to it. Reading also clears the probe's call log
-// now and then, which would otherwise keep every frame of the run.
+// what data frames brought to it.
 class TargetEnd final : public End {
  public:
   TargetEnd(const KitSimCalls& calls, std::uint32_t probe) : calls_(calls), probe_(probe) {}
@@ -69,7 +67,6 @@ class TargetEnd final : public End {
  private:
   KitSimCalls calls_;
   std::uint32_t probe_;
-  std::chrono::steady_clock::time_point lastClear_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace bench

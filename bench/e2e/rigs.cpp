@@ -41,6 +41,8 @@ void BridgeRig::Open() {
   platform::SetProgramPath((copy_->folder() / "lanternway").string());
   pin_.handle = platform::OpenLibrary(copy_->libraryPath().string());
   calls_ = KitSimCalls::Resolve(pin_.handle);
+  // A call log would keep every frame of the run.
+  calls_.setRecording(0);
   copy_->sim().SetAttachMode(kitsim::AttachMode::kInitWaits);
   probe_ = copy_->sim().PlugNew(kitsim::Design::kMakersProbe);
   target_ = std::make_unique<TargetEnd>(calls_, probe_);
