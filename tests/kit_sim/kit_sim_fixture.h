@@ -29,8 +29,11 @@ inline constexpr std::uint32_t kShortTimeoutMs = 50;
 inline const std::vector<KitMatchEntry> kEveryDesign = {
     {0x1357, 0x0504, {}}, {0x15A2, 0x0042, {}}, {0x15A2, 0x0058, {}}};
 
-// The threads of this process.
+// The threads of this process. A sanitizer's runtime starts a thread of its
+// own with the first thread the program starts; one is started and joined
+// first, so that it is counted from the start.
 inline int ThreadCount() {
+  std::thread([] {}).join();
   int count = 0;
   for ([[maybe_unused]] const auto& entry :
        std::filesystem::directory_iterator("/proc/self/task")) {
