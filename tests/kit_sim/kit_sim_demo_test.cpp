@@ -186,13 +186,13 @@ class KitSimDemoTest : public KitSimTest {
 
 TEST_F(KitSimDemoTest, TheTargetEchoesAsBytesArriveAtTheLinesPaceWhileADriverIsOpen) {
   std::ofstream(ConfigPath()) << "maker\n";
-  const int before = ThreadCount();
+  const int before = SettledThreadCount();
   for (const std::string word : {"ping", "pong"}) {
     SCOPED_TRACE(word);
     KitDriverHandle driver = 0;
     const KitDeviceHandle device = OpenDemoProbe(&driver);
     ASSERT_NE(device, 0u);
-    EXPECT_EQ(ThreadCount(), before + 2) << "the driver's thread and the target player";
+    EXPECT_TRUE(ThreadsBecome(before + 2)) << "the driver's thread and the target player";
 
     // 9600 baud (divisor 195 on the maker's clock): 961 bytes a second each way.
     ASSERT_EQ(Write(device, {0xAA, 5, 0, 0x00, 0xC3, 0x00}), KIT_SUCCESS);
@@ -212,7 +212,7 @@ TEST_F(KitSimDemoTest, TheTargetEchoesAsBytesArriveAtTheLinesPaceWhileADriverIsO
 
     Close(driver);
     EXPECT_EQ(sim_.OpenDrivers(), 0u);
-    EXPECT_EQ(ThreadCount(), before) << "a thread outlived the last WDU_Uninit";
+    EXPECT_TRUE(ThreadsBecome(before)) << "a thread outlived the last WDU_Uninit";
   }
 }
 

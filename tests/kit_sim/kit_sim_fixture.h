@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -40,6 +41,29 @@ inline int ThreadCount() {
     ++count;
   }
   return count;
+}
+
+// The threads of this process once those that were ending are gone.
+inline int SettledThreadCount() {
+  int fewest = ThreadCount();
+  for (int look = 0; look < 20; ++look) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    fewest = std::min(fewest, ThreadCount());
+  }
+  return fewest;
+}
+
+// Whether the process comes to hold `count` threads. A joined thread may
+// still be listed for a moment while the kernel ends it.
+inline ::testing::AssertionResult ThreadsBecome(int count) {
+  int now = ThreadCount();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEventually);
+  while (now != count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    now = ThreadCount();
+  }
+  if (now == count) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << now << " threads, not " << count;
 }
 
 // Records the callbacks of one driver. `take` is what attach answers;

@@ -17,7 +17,7 @@ using KitSimLifecycleTest = KitSimTest;
 TEST_F(KitSimLifecycleTest, TheLastUninitEndsEveryKitThreadAndInitWorksAgain) {
   sim_.SetAttachMode(AttachMode::kInitWaits);
   sim_.PlugNew(Design::kMakersProbe);
-  const int before = ThreadCount();
+  const int before = SettledThreadCount();
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     Recorder& one = NewRecorder();
@@ -27,21 +27,21 @@ TEST_F(KitSimLifecycleTest, TheLastUninitEndsEveryKitThreadAndInitWorksAgain) {
     EXPECT_EQ(one.Attaches().size(), 1u);
     EXPECT_EQ(two.Attaches().size(), 1u);
     EXPECT_EQ(sim_.OpenDrivers(), 2u);
-    EXPECT_EQ(ThreadCount(), before + 2) << "a callback thread for each driver";
+    EXPECT_TRUE(ThreadsBecome(before + 2)) << "a callback thread for each driver";
 
     Close(first);
     EXPECT_EQ(sim_.OpenDrivers(), 1u);
-    EXPECT_EQ(ThreadCount(), before + 1);
+    EXPECT_TRUE(ThreadsBecome(before + 1));
     Close(second);
     EXPECT_EQ(sim_.OpenDrivers(), 0u);
-    EXPECT_EQ(ThreadCount(), before) << "a kit thread outlived the last WDU_Uninit";
+    EXPECT_TRUE(ThreadsBecome(before)) << "a kit thread outlived the last WDU_Uninit";
   }
 }
 
 TEST_F(KitSimLifecycleTest, ALibraryReleasedWithADriverOpenStaysLoadedUntilThatDriverCloses) {
   sim_.SetAttachMode(AttachMode::kInitWaits);
   sim_.PlugNew(Design::kMakersProbe);
-  const int before = ThreadCount();
+  const int before = SettledThreadCount();
   Recorder& recorder = NewRecorder();
   const KitDriverHandle driver = Open(recorder);
   const std::string path = copy_.libraryPath().string();
@@ -50,13 +50,13 @@ TEST_F(KitSimLifecycleTest, ALibraryReleasedWithADriverOpenStaysLoadedUntilThatD
   void* loaded = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
   ASSERT_NE(loaded, nullptr) << "unloaded under its open driver";
   dlclose(loaded);
-  EXPECT_EQ(ThreadCount(), before + 1) << "the driver's thread goes on";
+  EXPECT_TRUE(ThreadsBecome(before + 1)) << "the driver's thread goes on";
 
   // Bound again, it is the same simulation, and its driver closes as ever.
   ASSERT_TRUE(usb::LoadDriverLibrary(path));
   EXPECT_EQ(sim_.OpenDrivers(), 1u);
   Close(driver);
-  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_TRUE(ThreadsBecome(before));
   usb::UnloadDriverLibrary();
   loaded = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
   EXPECT_EQ(loaded, nullptr) << "still loaded after its last driver closed";
