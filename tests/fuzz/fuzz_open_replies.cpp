@@ -279,6 +279,8 @@ Script Prepare(Input& input, const kitsim::KitSim& sim, ProbeId& probe, KitSimDe
   script.statusByte = input.Byte();
 
   probe = sim.PlugNew(script.design);
+  // The target's bytes pass at once: the line's pace would only slow each run.
+  sim.SetPacing(probe, 0);
   described = sim.Describe(script.design);
   sim.SetStatusByte(probe, script.statusByte);
   sim.SetStatusReply(probe, script.answered);
