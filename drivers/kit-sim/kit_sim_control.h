@@ -165,7 +165,11 @@ KITSIM_API int32_t KitSim_WaitTargetOutput(uint32_t probe, uint32_t count, uint3
 
 /* ---- The whole simulation. ---- */
 KITSIM_API int32_t KitSim_SetAttachMode(uint32_t mode);
-/* How many drivers are open: WDU_Init calls not yet ended by WDU_Uninit. */
+/* How many drivers are open: WDU_Init calls not yet ended by WDU_Uninit.
+ * The simulation's threads (each driver's callback thread, the demo's target
+ * player) run only while a driver is open; the last WDU_Uninit joins them. An
+ * open driver keeps the library loaded: a library released with a driver
+ * open stays loaded until that driver is closed. */
 KITSIM_API int32_t KitSim_OpenDriverCount(uint32_t* count);
 /* Unplugs and removes every probe and restores the asynchronous attach mode.
  * Drivers stay open: their detach callbacks follow as for any unplug. The

@@ -6,20 +6,25 @@
 // back into the kit.
 //
 // Where its parts live:
-//   probes.cpp    the device model: probes, plugging, failure switches
-//   kit.cpp       the kit's side: drivers and their callback threads, device
-//                 calls, transfers, the threads' lifetime
-//   control.cpp   the KitSim_ functions: the target's side, records, waits
-//   demo.cpp      the demo: its configuration and the targets it plays
+//   probes.cpp        the device model: probes, plugging, failure switches
+//   kit.cpp           the kit's side: drivers and their callback threads,
+//                     device calls, transfers, the threads' lifetime
+//   control.cpp       the KitSim_ functions: the target's side, records, waits
+//   demo.cpp          the demo: the targets it plays
+//   demo_config.cpp   ... and its configuration file
+//   entry_points.cpp  the kit's 27 exported names
+//   library_hold.cpp  the library's reference on itself
 //
 // Threads. Every thread of the simulation runs while a driver is open: a
 // driver's callback thread from its WDU_Init to its WDU_Uninit, the target
 // player from the first WDU_Init to the last WDU_Uninit, which joins them.
-// Nothing is joined at unload: a loader may hold its lock there, and a thread
-// that needs it would never end. So that no thread outlives the code it runs,
-// an open driver holds a reference on the library itself: a program that
-// releases the library with a driver still open leaves it loaded, driver and
-// threads included, instead of pulling the code from under them.
+// Static destructors join nothing: a loader may hold a lock while it runs them
+// at unload, and a thread that needs that lock to end would never be joined.
+// Instead, an open driver holds a reference on the library itself, so that no
+// thread outlives the code it runs: a program that releases the library with
+// a driver still open leaves it loaded, driver and threads included, until a
+// WDU_Uninit through a new binding closes that driver. At the process's exit
+// what an open driver's threads use is left in place (kit.cpp).
 
 #include <chrono>
 #include <condition_variable>
