@@ -7,9 +7,10 @@
 # 50 MB would take 70 minutes). It builds nothing; run tools/bench or
 # tools/run once first. Runs itself on a virtual display when there is none.
 #
-#   bench/demo/measure.sh [--build-dir DIR] [--idle SECONDS] [MB ...]
+#   bench/demo/measure.sh [--build-dir DIR] [--idle SECONDS] [--paced] [MB ...]
 #
-# Default: build/default, 10 s idle, pastes of 1 and 50 MB. One line a size:
+# Default: build/default, 10 s idle, pastes of 1 and 50 MB. --paced keeps the
+# UART at the window's rate (sizes like 0.2 then). One line a size:
 #   paste 50 MB: 50000000 back in 61.3 s; peak RSS 71.2 MB (RSS now 70.9 MB)
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -18,12 +19,15 @@ cd "$(lw_root)"
 
 build=build/default
 idle=10
+conf='maker\npacing 0\n'
+paced=()
 sizes=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --build-dir) build=$2; shift ;;
     --idle) idle=$2; shift ;;
-    -h | --help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --paced) conf='maker\n'; paced=(--paced) ;;
+    -h | --help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) sizes+=("$1") ;;
   esac
   shift
@@ -33,7 +37,7 @@ build=$(readlink -f "$build")
 
 if [ -z "${DISPLAY:-}" ]; then
   lw_ensure_packages xvfb xauth xdotool x11-utils socat python3
-  exec xvfb-run -a "$0" --build-dir "$build" --idle "$idle" "${sizes[@]}"
+  exec xvfb-run -a "$0" --build-dir "$build" --idle "$idle" "${paced[@]}" "${sizes[@]}"
 fi
 for file in demo/lanternway demo/QVUSBMGR.DLL demo/fwrefreshunit.dll bench/e2e/bench_qt_timer; do
   [ -e "$build/$file" ] || { echo "measure.sh: $build/$file is missing; build first" >&2; exit 2; }
@@ -64,7 +68,7 @@ status_mb() {
 start_demo() {
   work=$(mktemp -d)
   cp "$build"/demo/lanternway "$build"/demo/QVUSBMGR.DLL "$build"/demo/fwrefreshunit.dll "$work/"
-  printf 'maker\npacing 0\n' >"$work/kitsim-demo.conf"
+  printf "$conf" >"$work/kitsim-demo.conf"
   socat "pty,raw,echo=0,link=$work/COM8" "pty,raw,echo=0,link=$work/terminal" &
   pids+=($!)
   for _ in $(seq 100); do
@@ -110,7 +114,8 @@ for size in "${sizes[@]}"; do
       printf "idle with a run open, %d s: demo %.2f %% of a core, bare Qt 1 ms timer %.2f %%\n",
              s, d / s / 1e7, t / s / 1e7 }'
   fi
-  read -r sent back seconds < <(python3 "$here/paste.py" "$work/terminal" $((size * 1000000)))
+  bytes=$(awk -v mb="$size" 'BEGIN {printf "%d", mb * 1000000}')
+  read -r sent back seconds < <(python3 "$here/paste.py" "$work/terminal" "$bytes")
   echo "paste $size MB: $back of $sent back in $seconds s; peak RSS $(status_mb "$program" VmHWM) MB" \
     "(RSS now $(status_mb "$program" VmRSS) MB)"
   stop_all
