@@ -160,6 +160,9 @@ class SocatRig(Rig):
         self.spawn([sys.executable, os.path.abspath(__file__), "--echo", f"{self.work}/far"])
         time.sleep(0.5)
 
+    def measured(self):
+        return [("socat", self.processes[0].pid)]
+
 
 def find_probe_launcher(build):
     for root, _, files in os.walk(os.path.join(build, "emulation")):
