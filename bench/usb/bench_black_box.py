@@ -151,6 +151,19 @@ class DemoRig(Rig):
         return [("demo process", self.program.pid)]
 
 
+class DemoUnderPreloadRig(DemoRig):
+    """The demo under umockdev's preload, which wraps the program's file calls
+    (each pump tick makes several): the preload's own share of the real
+    program's figures."""
+
+    name = "demo program under umockdev's preload"
+
+    def spawn(self, argv, **options):
+        if argv and argv[0].endswith("lanternway"):
+            argv = ["umockdev-wrapper"] + argv
+        return super().spawn(argv, **options)  # the wrapper execs the program: one pid
+
+
 class SocatRig(Rig):
     name = "socat to an echo"
     line_paced = False
@@ -195,19 +208,20 @@ def drain(fd, quiet=0.3):
 
 
 def latency(rig, samples, rng):
-    """Round trips of single bytes at random intervals, in ms."""
+    """Round trips of single bytes at random intervals, in ms. The bytes are
+    above 0x7F, so the target's text lines (ASCII) never pass for an echo."""
     trips = []
     for _ in range(samples):
         time.sleep(rng.uniform(0.005, 0.015))
-        byte = bytes([rng.randrange(256)])
+        byte = rng.randrange(0x80, 0x100)
         start = time.perf_counter()
-        os.write(rig.terminal, byte)
-        got = b""
-        while not got:
+        os.write(rig.terminal, bytes([byte]))
+        while True:
             ready, _, _ = select.select([rig.terminal], [], [], 2.0)
             if not ready:
                 raise RuntimeError(f"{rig.name}: a byte did not come back")
-            got = os.read(rig.terminal, 16)
+            if byte in os.read(rig.terminal, 4096):
+                break
         trips.append((time.perf_counter() - start) * 1000)
     # The UART moves the byte twice (to the target and back): not the bridge's.
     uart_ms = 2 * 1000 / LINE_BYTES_PER_SECOND if rig.line_paced else 0.0
@@ -215,8 +229,9 @@ def latency(rig, samples, rng):
 
 
 def throughput(rig, size, rng):
-    """Echo throughput in bytes a second for `size` random bytes."""
-    data = rng.randbytes(size)
+    """Echo throughput in bytes a second for `size` random bytes above 0x7F
+    (the target's ASCII lines are not counted)."""
+    data = bytes(rng.randrange(0x80, 0x100) for _ in range(size))
     got = 0
     sent = 0
     start = time.perf_counter()
@@ -232,7 +247,7 @@ def throughput(rig, size, rng):
             except BlockingIOError:
                 pass
         if ready:
-            got += len(os.read(rig.terminal, 65536))
+            got += sum(1 for byte in os.read(rig.terminal, 65536) if byte >= 0x80)
     return size / (time.perf_counter() - start)
 
 
@@ -280,7 +295,7 @@ def main():
     samples, size, idle_seconds = (100, 16384, 3.0) if quick else (500, 65536, 10.0)
 
     rows = []
-    for rig_class in (UsbProbeRig, DemoRig, SocatRig):
+    for rig_class in (UsbProbeRig, DemoRig, DemoUnderPreloadRig, SocatRig):
         work = tempfile.mkdtemp()
         rig = rig_class(build, work)
         try:
