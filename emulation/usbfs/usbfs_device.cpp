@@ -131,7 +131,7 @@ UsbfsDevice::~UsbfsDevice() {
   if (worker_.joinable()) worker_.join();
   g_signal_handlers_disconnect_by_data(handler_, this);
   for (auto& [client, state] : clients_) g_object_unref(client);
-  pendingIn_.clear();
+  pending_.clear();
   clients_.clear();
   g_object_unref(handler_);
   if (readinessFd_ >= 0) close(readinessFd_);
@@ -206,9 +206,9 @@ void UsbfsDevice::Unplug() {
     std::lock_guard lock(mutex_);
     unplugged_ = true;
     stopping_ = true;
-    while (!pendingIn_.empty()) {
-      std::unique_ptr<Urb> urb = std::move(pendingIn_.front());
-      pendingIn_.pop_front();
+    while (!pending_.empty()) {
+      std::unique_ptr<Urb> urb = std::move(pending_.front());
+      pending_.pop_front();
       Finish(std::move(urb), -ENODEV);
     }
     UpdateReadiness();
@@ -268,8 +268,7 @@ void UsbfsDevice::ForgetClosed() {
       ++it;
       continue;
     }
-    std::erase_if(pendingIn_,
-                  [&](const std::unique_ptr<Urb>& urb) { return urb->client == client; });
+    std::erase_if(pending_, [&](const std::unique_ptr<Urb>& urb) { return urb->client == client; });
     std::erase_if(claims_, [&](const auto& claim) {
       if (claim.second != client) return false;
       function_.InterfaceClaimed(static_cast<std::uint8_t>(claim.first), false);
@@ -402,9 +401,9 @@ UsbfsDevice::Answer UsbfsDevice::PortReset() {
   }
   claims_.clear();
   alternateSettings_.clear();
-  while (!pendingIn_.empty()) {
-    std::unique_ptr<Urb> urb = std::move(pendingIn_.front());
-    pendingIn_.pop_front();
+  while (!pending_.empty()) {
+    std::unique_ptr<Urb> urb = std::move(pending_.front());
+    pending_.pop_front();
     Finish(std::move(urb), -ESHUTDOWN);
   }
   return {};
@@ -549,24 +548,10 @@ UsbfsDevice::Answer UsbfsDevice::SubmitBulk(std::unique_ptr<Urb> urb) {
   if (const Answer claimed = ClaimForEndpoint(urb->client, address); claimed.result != 0) {
     return claimed;
   }
-  const Clock::time_point now = Clock::now();
-  if ((address & USB_DIR_IN) == 0) {
-    // The host controller sends the data in packets of the endpoint's size.
-    for (std::size_t offset = 0; offset < urb->Length(); offset += endpoint->maxPacketSize) {
-      const std::size_t size =
-          std::min<std::size_t>(endpoint->maxPacketSize, urb->Length() - offset);
-      function_.PacketOut(address, {urb->Data() + offset, size}, now);
-    }
-    urb->filled = urb->Length();
-    Finish(std::move(urb), 0);
-    // A request the function answers at once is read by a URB already waiting.
-    FillPendingIn(now);
-    return {};
-  }
-  pendingIn_.push_back(std::move(urb));
-  FillPendingIn(now);
+  pending_.push_back(std::move(urb));
+  FillPending(Clock::now());
   // The worker looks again at what waits and when it is due.
-  woken_ = true;
+  if (!pending_.empty()) woken_ = true;
   return {};
 }
 
@@ -586,47 +571,72 @@ UsbfsDevice::Answer UsbfsDevice::Discard(UMockdevIoctlClient* client, UMockdevIo
   gulong address = 0;
   std::memcpy(&address, argument->data, std::min<std::size_t>(sizeof address, argument->data_len));
   const auto found =
-      std::find_if(pendingIn_.begin(), pendingIn_.end(), [&](const std::unique_ptr<Urb>& urb) {
+      std::find_if(pending_.begin(), pending_.end(), [&](const std::unique_ptr<Urb>& urb) {
         return urb->client == client && urb->urb->client_addr == address;
       });
-  if (found == pendingIn_.end()) return {-1, EINVAL};  // finished already, or never submitted
+  if (found == pending_.end()) return {-1, EINVAL};  // finished already, or never submitted
   std::unique_ptr<Urb> urb = std::move(*found);
-  pendingIn_.erase(found);
+  pending_.erase(found);
   Finish(std::move(urb), -ENOENT);
+  // A URB that waited behind it on its endpoint is next.
+  woken_ = true;
   return {};
 }
 
-void UsbfsDevice::FillPendingIn(Clock::time_point now) {
+void UsbfsDevice::FillPending(Clock::time_point now) {
   if (unplugged_) return;
-  // URBs on one endpoint take its packets in turn: a later one waits while
-  // an earlier one does.
-  std::set<std::uint8_t> waiting;
-  for (auto it = pendingIn_.begin(); it != pendingIn_.end();) {
-    Urb& urb = **it;
-    const std::uint8_t address = urb.Fields().endpoint;
-    if (waiting.count(address) != 0) {
-      ++it;
-      continue;
+  // OUT first: a request the function answers at once is read by an IN URB
+  // already waiting.
+  for (const bool in : {false, true}) {
+    // URBs on one endpoint move its packets in turn: a later one waits while
+    // an earlier one does.
+    std::set<std::uint8_t> waiting;
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      Urb& urb = **it;
+      const std::uint8_t address = urb.Fields().endpoint;
+      if (((address & USB_DIR_IN) != 0) != in || waiting.count(address) != 0) {
+        ++it;
+        continue;
+      }
+      if (!(in ? FillIn(urb, now) : SendOut(urb, now))) {
+        waiting.insert(address);
+        ++it;
+        continue;
+      }
+      std::unique_ptr<Urb> finished = std::move(*it);
+      it = pending_.erase(it);
+      Finish(std::move(finished), 0);
     }
-    const std::size_t packetSize = FindEndpoint(layout_, address)->maxPacketSize;
-    bool done = urb.filled == urb.Length();
-    while (!done) {
-      const std::size_t room = std::min(packetSize, urb.Length() - urb.filled);
-      const auto packet = function_.PacketIn(address, {urb.Data() + urb.filled, room}, now);
-      if (!packet) break;
-      urb.filled += std::min(*packet, room);
-      // A short packet ends the transfer; so does a full buffer.
-      done = *packet < packetSize || urb.filled == urb.Length();
-    }
-    if (!done) {
-      waiting.insert(address);
-      ++it;
-      continue;
-    }
-    std::unique_ptr<Urb> finished = std::move(*it);
-    it = pendingIn_.erase(it);
-    Finish(std::move(finished), 0);
   }
+}
+
+bool UsbfsDevice::FillIn(Urb& urb, Clock::time_point now) {
+  const std::uint8_t address = urb.Fields().endpoint;
+  const std::size_t packetSize = FindEndpoint(layout_, address)->maxPacketSize;
+  while (urb.filled < urb.Length()) {
+    const std::size_t room = std::min(packetSize, urb.Length() - urb.filled);
+    const auto packet = function_.PacketIn(address, {urb.Data() + urb.filled, room}, now);
+    if (!packet) return false;
+    urb.filled += std::min(*packet, room);
+    // A short packet ends the transfer; so does a full buffer.
+    if (*packet < packetSize) return true;
+  }
+  return true;
+}
+
+// The host controller sends the data in packets of the endpoint's size, each
+// one when the function takes it. What was taken stays taken: a URB discarded
+// while it waits reports it as its actual length, as usbfs does.
+bool UsbfsDevice::SendOut(Urb& urb, Clock::time_point now) {
+  const std::uint8_t address = urb.Fields().endpoint;
+  const std::size_t packetSize = FindEndpoint(layout_, address)->maxPacketSize;
+  while (urb.filled < urb.Length()) {
+    if (!function_.TakesPacketOut(address, now)) return false;
+    const std::size_t size = std::min(packetSize, urb.Length() - urb.filled);
+    function_.PacketOut(address, {urb.Data() + urb.filled, size}, now);
+    urb.filled += size;
+  }
+  return true;
 }
 
 void UsbfsDevice::Finish(std::unique_ptr<Urb> urb, int status) {
@@ -652,11 +662,13 @@ void UsbfsDevice::Run() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     ForgetClosed();
-    FillPendingIn(Clock::now());
+    FillPending(Clock::now());
     UpdateReadiness();
     Clock::time_point due = Clock::time_point::max();
-    for (const std::unique_ptr<Urb>& urb : pendingIn_) {
-      due = std::min(due, function_.NextPacketDue(urb->Fields().endpoint));
+    for (const std::unique_ptr<Urb>& urb : pending_) {
+      const std::uint8_t address = urb->Fields().endpoint;
+      due = std::min(due, (address & USB_DIR_IN) != 0 ? function_.NextPacketDue(address)
+                                                      : function_.NextRoomDue(address));
     }
     woken_ = false;
     const auto wakes = [this] { return woken_ || stopping_; };

@@ -3,8 +3,9 @@
 // One USB device as libusb sees it through umockdev: the usbfs requests on its
 // device node are answered here, on umockdev's thread, from the device's
 // descriptors and its UsbFunction. Bulk IN URBs wait until the function has a
-// packet; a worker thread of the device completes them when the function says
-// one is due or wakes it.
+// packet, bulk OUT URBs while it refuses their next one (a NAK); a worker
+// thread of the device completes them when the function says one is due or
+// wakes it.
 //
 // How a client learns that a URB finished: the kernel's usbfs node polls
 // writable while a finished URB waits to be reaped, and libusb's event loop
@@ -92,7 +93,10 @@ class UsbfsDevice {
 
   void Track(UMockdevIoctlClient* client);
   void ForgetClosed();
-  void FillPendingIn(Clock::time_point now);
+  void FillPending(Clock::time_point now);
+  // Moves packets between a waiting URB and the function; true once it is done.
+  bool FillIn(Urb& urb, Clock::time_point now);
+  bool SendOut(Urb& urb, Clock::time_point now);
   void Finish(std::unique_ptr<Urb> urb, int status);
   void UpdateReadiness();
   void Run();
@@ -110,7 +114,7 @@ class UsbfsDevice {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<UMockdevIoctlClient*, std::unique_ptr<Client>> clients_;  // each key referenced
-  std::deque<std::unique_ptr<Urb>> pendingIn_;                       // in submission order
+  std::deque<std::unique_ptr<Urb>> pending_;                         // in submission order
   std::map<unsigned, UMockdevIoctlClient*> claims_;                  // interface -> claimer
   std::map<unsigned, unsigned> alternateSettings_;
   bool unplugged_ = false;
