@@ -256,6 +256,79 @@ TEST_P(UsbProbeTest, AnswersStatusQueriesAndEchoesThroughTheTarget) {
   EXPECT_EQ(probe_->traffic().toTarget, sent.size());
 }
 
+// A probe NAKs its OUT pipe while its buffer for the UART is full, and the
+// host's write waits. A write that times out (libusb discards its URBs)
+// reports what the probe took, whole packets, and the target gets exactly
+// that, in order, before what the next write carries.
+TEST_P(UsbProbeTest, AWriteFasterThanTheLineWaitsAndLosesNothingItReportsTaken) {
+  Open();
+  // Slow enough that the large write below outlasts its time-out by seconds,
+  // fast enough that the target echoes a full buffer in about a second.
+  Write(SetLine(design(), 19'200));
+  const std::size_t packet = design().packetSize;
+  const std::size_t payload = packet - 3u;
+  const std::string alphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::size_t counter = 0;
+  std::string taken;  // the payload of every packet the probe took, in order
+  struct Outcome {
+    int result;
+    std::size_t written;
+  };
+  // One write of `packets` Data frames.
+  const auto write = [&](std::size_t packets, unsigned timeoutMs) {
+    Packet all;
+    std::vector<std::string> payloads;
+    for (std::size_t i = 0; i < packets; ++i) {
+      std::string bytes;
+      while (bytes.size() < payload) bytes += alphabet[counter++ % alphabet.size()];
+      const Packet frame = Data(design(), bytes);
+      all.insert(all.end(), frame.begin(), frame.end());
+      payloads.push_back(bytes);
+    }
+    int written = 0;
+    const int result = libusb_bulk_transfer(handle_, design().outPipe, all.data(),
+                                            static_cast<int>(all.size()), &written, timeoutMs);
+    const auto whole = static_cast<std::size_t>(written) / packet;
+    EXPECT_EQ(static_cast<std::size_t>(written), whole * packet) << "only whole packets";
+    for (std::size_t i = 0; i < whole; ++i) taken += payloads[i];
+    return Outcome{result, static_cast<std::size_t>(written)};
+  };
+  constexpr std::size_t kBuffer = probemodel::ChannelFirmware::kToTargetBufferBytes;
+
+  const std::size_t many = 16 * kBuffer / payload;
+  const Outcome cut = write(many, 200);
+  EXPECT_EQ(cut.result, LIBUSB_ERROR_TIMEOUT);
+  EXPECT_LT(cut.written, many * packet);
+  EXPECT_GE(taken.size(), kBuffer - payload) << "the probe fills its buffer before it refuses";
+
+  // The buffer is full: this write waits for the UART to make room, in turn.
+  const std::size_t more = 2 * kBuffer / payload;
+  const Outcome next = write(more, kTimeoutMs);
+  EXPECT_EQ(next.result, 0);
+  EXPECT_EQ(next.written, more * packet);
+
+  const std::regex lines("Lanternway demo target: line [0-9]+\r\n");
+  std::string echoed;
+  while (echoed.size() < taken.size()) {
+    const Packet reply = Read();
+    ASSERT_EQ(reply.size(), packet) << "echoed " << echoed.size() << " of " << taken.size();
+    echoed.append(reply.begin() + probemodel::kReplyHeader, reply.begin() + reply[1]);
+    echoed = std::regex_replace(echoed, lines, "");
+  }
+  EXPECT_TRUE(echoed == taken) << "lost or out of order: echoed " << echoed.size() << " of "
+                               << taken.size();
+  EXPECT_EQ(probe_->traffic().toTarget, taken.size());
+
+  // Nothing coming back to the host to stir the device: the UART's room alone
+  // lets a waiting write go on.
+  ASSERT_EQ(probe_->Execute("echo off"), EmulatedProbe::Outcome::kDone);
+  ASSERT_EQ(probe_->Execute("lines off"), EmulatedProbe::Outcome::kDone);
+  const Outcome quiet = write(more, kTimeoutMs);
+  EXPECT_EQ(quiet.result, 0);
+  EXPECT_EQ(quiet.written, more * packet);
+  EXPECT_TRUE(Eventually([&] { return probe_->traffic().toTarget == taken.size(); }));
+}
+
 TEST_P(UsbProbeTest, AFaultyStatusLastsUntilAPortReset) {
   Open();
   ASSERT_EQ(probe_->Execute("status 0xA2"), EmulatedProbe::Outcome::kDone);

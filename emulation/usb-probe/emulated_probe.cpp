@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 #include <vector>
 
 namespace usbprobe {
@@ -110,6 +111,23 @@ class EmulatedProbe::Function : public usbemu::UsbFunction {
       }
     }
     if (!setLine.empty()) probe_.Report(setLine);
+  }
+
+  // The firmware NAKs while its buffer for the UART would not hold another
+  // packet's payload; the target's thread wakes the device once the UART moved
+  // bytes on, and the device looks again when the firmware says room is due.
+  bool TakesPacketOut(std::uint8_t endpoint, Clock::time_point now) override {
+    if (endpoint != probe_.design_.outPipe) return true;
+    std::lock_guard lock(probe_.mutex_);
+    const bool takes = probe_.firmware_->TakesPacket(now);
+    if (!takes) probe_.outRefused_ = true;
+    return takes;
+  }
+
+  Clock::time_point NextRoomDue(std::uint8_t endpoint) override {
+    if (endpoint != probe_.design_.outPipe) return Clock::time_point::max();
+    std::lock_guard lock(probe_.mutex_);
+    return probe_.firmware_->PacketRoomDue();
   }
 
   std::optional<std::size_t> PacketIn(std::uint8_t endpoint, std::span<std::uint8_t> room,
@@ -331,9 +349,12 @@ void EmulatedProbe::RunTarget() {
     targetWoken_ = false;  // what wakes it from here on is looked at below
     const Clock::time_point now = Clock::now();
     bool sent = false;
+    // The UART moved bytes on: an OUT pipe the firmware refused may have room.
+    bool room = false;
     std::uint8_t received[256];
     while (const std::size_t count = firmware_->TargetReceives(received, sizeof received, now)) {
       traffic_.toTarget += count;
+      room = std::exchange(outRefused_, false) || room;
       if (echoes_) {
         firmware_->TargetSends(received, count, now);
         sent = true;
@@ -346,9 +367,10 @@ void EmulatedProbe::RunTarget() {
                              now);
       sent = true;
     }
-    if (sent && device_ != nullptr) {
-      // Its bytes may be ready for a read under way: the device is told with
-      // the firmware released, as it takes its own lock first.
+    if ((sent || room) && device_ != nullptr) {
+      // Its bytes may be ready for a read under way, or a write may go on: the
+      // device is told with the firmware released, as it takes its own lock
+      // first.
       const std::shared_ptr<usbemu::UsbfsDevice> device = device_;
       lock.unlock();
       device->Wake();

@@ -84,6 +84,7 @@ class EmulatedProbe {
   int address_ = 0;
   Traffic traffic_;
   bool targetWoken_ = false;
+  bool outRefused_ = false;  // the firmware NAKed an OUT packet since the UART last moved
   bool stopping_ = false;
 
   std::mutex plugMutex_;  // one plug or unplug at a time
