@@ -261,6 +261,8 @@ TEST_P(UsbProbeTest, AnswersStatusQueriesAndEchoesThroughTheTarget) {
 // reports what the probe took, whole packets, and the target gets exactly
 // that, in order, before what the next write carries.
 TEST_P(UsbProbeTest, AWriteFasterThanTheLineWaitsAndLosesNothingItReportsTaken) {
+  // A line printed already comes back whole before the first echoed byte.
+  ASSERT_EQ(probe_->Execute("lines off"), EmulatedProbe::Outcome::kDone);
   Open();
   // Slow enough that the large write below outlasts its time-out by seconds,
   // fast enough that the target echoes a full buffer in about a second.
@@ -322,7 +324,6 @@ TEST_P(UsbProbeTest, AWriteFasterThanTheLineWaitsAndLosesNothingItReportsTaken) 
   // Nothing coming back to the host to stir the device: the UART's room alone
   // lets a waiting write go on.
   ASSERT_EQ(probe_->Execute("echo off"), EmulatedProbe::Outcome::kDone);
-  ASSERT_EQ(probe_->Execute("lines off"), EmulatedProbe::Outcome::kDone);
   const Outcome quiet = write(more, kTimeoutMs);
   EXPECT_EQ(quiet.result, 0);
   EXPECT_EQ(quiet.written, more * packet);
