@@ -151,13 +151,18 @@ bool ThreadsBackTo(std::size_t count) {
 class QuietProbe {
  public:
   explicit QuietProbe(const kitsim::KitSim& sim) : sim_(sim), thread_([this] { Run(); }) {}
-  ~QuietProbe() {
+  ~QuietProbe() { Stop(); }
+  // Ends the thread. The process's exit calls it before the simulated kit's
+  // state goes, which a look still under way would otherwise read freed.
+  void Stop() {
     {
       std::lock_guard lock(mutex_);
       quit_ = true;
     }
     wake_.notify_all();
-    thread_.join();
+    if (thread_.joinable()) {
+      thread_.join();
+    }
   }
   QuietProbe(const QuietProbe&) = delete;
   QuietProbe& operator=(const QuietProbe&) = delete;
@@ -238,6 +243,7 @@ World& TheWorld() {
   static World* const world = [] {
     auto* const made = new World;
     std::atexit([] {
+      TheWorld().quiet.Stop();
       std::error_code ignored;
       std::filesystem::remove_all(TheWorld().copy.folder(), ignored);
     });
