@@ -39,14 +39,15 @@ ComPort::ComPort(QObject* parent) : QObject(parent) {
 ComPort::~ComPort() = default;
 
 std::string ComPort::DevicePath(std::uint16_t comNumber) {
-  const std::string folder = support::ProgramFolder();
-  std::string linked = folder + "COM" + std::to_string(comNumber);
-  // A link counts even when its device is missing (an adapter unplugged): the
-  // open then fails, rather than quietly opening another port.
-  std::error_code error;
-  if (!folder.empty() && std::filesystem::symlink_status(linked, error).type() !=
-                             std::filesystem::file_type::not_found) {
-    return linked;
+  const std::string name = "COM" + std::to_string(comNumber);
+  for (const std::string& folder : {support::ProgramFolder(), platform::UserPortFolder()}) {
+    // A link counts even when its device is missing (an adapter unplugged):
+    // the open then fails, rather than quietly opening another port.
+    std::error_code error;
+    if (!folder.empty() && std::filesystem::symlink_status(folder + name, error).type() !=
+                               std::filesystem::file_type::not_found) {
+      return folder + name;
+    }
   }
   return "/dev/ttyS" + std::to_string(comNumber > 0 ? comNumber - 1 : 0);
 }

@@ -6,10 +6,11 @@
 //
 // Port number n names `<program folder>COMn` when such a file or link exists
 // (a link to /dev/ttyUSB0, /dev/serial/by-id/..., or a pty; also a link whose
-// device is missing), otherwise /dev/ttyS<n-1>. The name is resolved to its
-// device, which is opened raw, without flow control, and exclusively: in
-// exclusive mode and under the lock terminal programs take (flock), so a port
-// that anyone holds, under any name, does not open.
+// device is missing), else `COMn` in the user's port folder
+// (platform::UserPortFolder, ~/.config/lanternway/), otherwise /dev/ttyS<n-1>. The name is resolved
+// to its device, which is opened raw, without flow control, and exclusively: in exclusive mode and
+// under the lock terminal programs take (flock), so a port that anyone holds, under any name, does
+// not open.
 
 #include <QObject>
 #include <QSerialPort>

@@ -26,6 +26,13 @@ bool SerialDeviceGone(std::intptr_t handle);
 // the name leads to nothing (a link whose adapter is unplugged).
 std::string SerialDeviceOf(const std::string& portName);
 
+// The folder where a user names serial ports without root: links named COMn
+// in Lanternway's folder of the user's configuration, "$XDG_CONFIG_HOME/
+// lanternway/" (only an absolute XDG_CONFIG_HOME counts, as the XDG rules
+// say), else "$HOME/.config/lanternway/". Ends in the folder separator; empty
+// when the environment gives no absolute folder.
+std::string UserPortFolder();
+
 // The lock that terminal programs agree on for a serial device they hold: an
 // exclusive flock on the device itself. It is taken through a handle of its
 // own, before the device is configured, so that a device someone else holds

@@ -31,6 +31,17 @@ bool SerialDeviceGone(std::intptr_t handle) {
   return poll(&device, 1, 0) == 1 && (device.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
+std::string UserPortFolder() {
+  const auto absolute = [](const char* folder) { return folder != nullptr && folder[0] == '/'; };
+  if (const char* config = std::getenv("XDG_CONFIG_HOME"); absolute(config)) {
+    return std::string(config) + "/lanternway/";
+  }
+  if (const char* home = std::getenv("HOME"); absolute(home)) {
+    return std::string(home) + "/.config/lanternway/";
+  }
+  return {};
+}
+
 std::string SerialDeviceOf(const std::string& portName) {
   if (portName.empty() || portName.find('\0') != std::string::npos) {
     return {};
