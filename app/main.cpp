@@ -8,6 +8,8 @@
 int main(int argc, char* argv[]) {
   platform::SetProgramPath(platform::ResolveProgramPath(argc > 0 ? argv[0] : ""));
   QApplication application(argc, argv);
+  // Ties the window to the installed desktop entry (taskbar icon, Wayland).
+  QGuiApplication::setDesktopFileName(LANTERNWAY_APP_ID);
   platform::QtServices services;
   app::TForm1 form;
   services.SetDialogParent(&form);

@@ -84,6 +84,7 @@ QComboBox* PickList(QWidget* band, const QStringList& entries, const char* initi
 
 TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   setWindowTitle(kWindowCaption);
+  setWindowIcon(WindowIcon());
   setFont(TextFont(13));
   setBackgroundRole(QPalette::Button);
   setAutoFillBackground(true);

@@ -12,6 +12,26 @@ namespace {
 const QColor kDeepBlue(0, 0, 64);
 const QColor kMakerBlue(24, 1, 193);
 
+// A lantern: a glowing body under a small cap, with a ring to hang it by.
+// Drawn in a 68 x 72 box whose top left is at `origin`.
+void DrawLantern(QPainter& painter, QPointF origin) {
+  const QPointF centre = origin + QPointF(34, 37);
+  QRadialGradient glow(centre, 34);
+  glow.setColorAt(0, QColor(255, 236, 150));
+  glow.setColorAt(1, QColor(255, 160, 40, 0));
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(glow);
+  painter.drawEllipse(centre, 34, 34);
+  painter.setPen(QPen(QColor(230, 230, 240), 2));
+  painter.setBrush(QColor(255, 214, 102));
+  painter.drawRoundedRect(QRectF(origin + QPointF(20, 19), QSizeF(28, 36)), 6, 6);
+  painter.setBrush(QColor(200, 200, 215));
+  painter.drawRect(QRectF(origin + QPointF(16, 13), QSizeF(36, 6)));
+  painter.drawRect(QRectF(origin + QPointF(16, 55), QSizeF(36, 5)));
+  painter.setBrush(Qt::NoBrush);
+  painter.drawEllipse(origin + QPointF(34, 6), 5, 5);
+}
+
 }  // namespace
 
 QPixmap MakerLogo() {
@@ -19,21 +39,7 @@ QPixmap MakerLogo() {
   logo.fill(kDeepBlue);
   QPainter painter(&logo);
   painter.setRenderHint(QPainter::Antialiasing);
-  // A lantern: a glowing body under a small cap, with a ring to hang it by.
-  QRadialGradient glow(QPointF(66, 48), 34);
-  glow.setColorAt(0, QColor(255, 236, 150));
-  glow.setColorAt(1, QColor(255, 160, 40, 0));
-  painter.setPen(Qt::NoPen);
-  painter.setBrush(glow);
-  painter.drawEllipse(QPointF(66, 48), 34, 34);
-  painter.setPen(QPen(QColor(230, 230, 240), 2));
-  painter.setBrush(QColor(255, 214, 102));
-  painter.drawRoundedRect(QRectF(52, 30, 28, 36), 6, 6);
-  painter.setBrush(QColor(200, 200, 215));
-  painter.drawRect(QRectF(48, 24, 36, 6));
-  painter.drawRect(QRectF(48, 66, 36, 5));
-  painter.setBrush(Qt::NoBrush);
-  painter.drawEllipse(QPointF(66, 17), 5, 5);
+  DrawLantern(painter, QPointF(32, 11));
   QFont font("Sans Serif");
   font.setPixelSize(15);
   font.setBold(true);
@@ -75,6 +81,29 @@ QPixmap PartnerBadge() {
   painter.setFont(font);
   painter.drawText(QRect(14, 70, 159, 18), Qt::AlignCenter, "design alliance");
   return badge;
+}
+
+QImage LanternIcon(int size) {
+  QImage icon(size, size, QImage::Format_ARGB32_Premultiplied);
+  icon.fill(Qt::transparent);
+  QPainter painter(&icon);
+  painter.setRenderHint(QPainter::Antialiasing);
+  // The lantern on the logo's dark blue, as a rounded tile; the 80 x 80 units
+  // scale to any size.
+  painter.scale(size / 80.0, size / 80.0);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(kDeepBlue);
+  painter.drawRoundedRect(QRectF(2, 2, 76, 76), 14, 14);
+  DrawLantern(painter, QPointF(6, 6));
+  return icon;
+}
+
+QIcon WindowIcon() {
+  QIcon icon;
+  for (const int size : {16, 24, 32, 48, 64, 128, 256}) {
+    icon.addPixmap(QPixmap::fromImage(LanternIcon(size)));
+  }
+  return icon;
 }
 
 }  // namespace app

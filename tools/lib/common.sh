@@ -11,6 +11,12 @@ LANTERNWAY_BUILD_PACKAGES=(
   xvfb xauth xdotool x11-utils socat python3
 )
 
+# Packages needed to make the Debian package and to check and try it.
+LANTERNWAY_PACKAGE_PACKAGES=(
+  dpkg-dev file lintian desktop-file-utils appstream
+  dbus at-spi2-core gir1.2-atspi-2.0 python3-gi
+)
+
 lw_root() { cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd; }
 
 # Installs the named Debian packages that are not installed yet.
