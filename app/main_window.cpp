@@ -7,14 +7,9 @@
 #include <QShowEvent>
 #include <QStyle>
 
-#include "app/data_pump.h"
 #include "app/link_widgets.h"
 #include "app/pictures.h"
-#include "platform/pending_messages.h"
-#include "platform/sleep.h"
 #include "platform/web_address.h"
-#include "probe/channel_protocol.h"
-#include "usb/driver_library.h"
 
 namespace app {
 
@@ -22,28 +17,9 @@ TForm1* Form1 = nullptr;
 
 namespace {
 
-constexpr int kClientWidth = 872;  // 888 x 307 with the window's frame
-constexpr int kClientHeight = 268;
-constexpr int kTopBandHeight = 113;
-constexpr int kBottomBandHeight = 31;
-const QColor kBottomBandColor(24, 1, 193);
-const QColor kLinkHighlight(0, 0, 64);
-
-const char* const kHelpLines[] = {
-    "This Lanternway utility allows serial traffic from the Embedded USB Tessaro or KESTRA/Voskar "
-    "to be sent to ",
-    "and from a real or virtual serial port on the PC. Choose the port that you would like to "
-    "connect to the Embedded ",
-    "Tessaro/KESTRA/Voskar and select Open Serial Port.",
-    "",
-    "A virtual serial driver, such as \"Eterlogic VSPE\", can create a \"pair\" of virtual serial "
-    "ports on the PC which are ",
-    "connected together, such as COM7 and COM8. If this Lanternway utility was to direct USB "
-    "traffic to ",
-    "COM7, another application on the PC can interact with this serial stream of data on COM8. In "
-    "this way, any application ",
-    "on the PC can use the USB serial port which exists on the Embedded USB Tessaro/KESTRA/Voskar.",
-};
+QColor Rgb(std::uint32_t rgb) {
+  return QColor((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF);
+}
 
 QFont TextFont(int pixelSize, bool underline = false) {
   QFont font(QStringList{"MS Sans Serif", "Arial", "Liberation Sans", "DejaVu Sans Condensed",
@@ -62,21 +38,25 @@ QLabel* BannerLabel(QWidget* band, const char* text, int pixelSize) {
 }
 
 // A right-aligned label whose right edge sits at `right`.
-QLabel* RightAlignedLabel(QWidget* band, const char* text, int right, int top) {
+QLabel* RightAlignedLabel(QWidget* band, const char* text, Place rightTop) {
   QLabel* label = BannerLabel(band, text, 15);
   label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-  label->move(right - label->width(), top);
+  label->move(rightTop.x - label->width(), rightTop.y);
   return label;
 }
 
-QComboBox* PickList(QWidget* band, const QStringList& entries, const char* initial, int left,
-                    int top, int width) {
+QRect Rect(Box box) {
+  return QRect(box.left, box.top, box.width, box.height);
+}
+
+template <std::size_t N>
+QComboBox* PickList(QWidget* band, const char* const (&entries)[N], int initial, Box box) {
   auto* list = new QComboBox(band);
-  list->addItems(entries);
+  for (const char* entry : entries) list->addItem(entry);
   list->setEditable(false);
-  list->setCurrentText(initial);
+  list->setCurrentIndex(initial);
   list->setFont(TextFont(11));
-  list->setGeometry(left, top, width, 21);
+  list->setGeometry(Rect(box));
   return list;
 }
 
@@ -106,33 +86,30 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   Image2->setPixmap(PartnerBadge());
   Image2->setCursor(Qt::PointingHandCursor);
 
-  Label10 = BannerLabel(top, "USB Serial : Embedded Tessaro or KESTRA/Voskar", 15);
-  Label10->move(115, 11);
-  Label9 = new LinkLabel("Halvern Homepage", top);
+  Label10 = BannerLabel(top, kHeading, 15);
+  Label10->move(kHeadingAt.x, kHeadingAt.y);
+  Label9 = new LinkLabel(kHomepageLink, top);
   Label9->setFont(TextFont(11, true));
   Label9->setCursor(Qt::PointingHandCursor);
   Label9MouseLeave();
   Label9->adjustSize();
-  Label9->move(460, 10);
-  Label4 = RightAlignedLabel(top, "to PC Port :", 186, 35);
-  PortBox = PickList(top, {"COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7", "COM8"}, "COM8",
-                     193, 33, 80);
+  Label9->move(kHomepageLinkAt.x, kHomepageLinkAt.y);
+  Label4 = RightAlignedLabel(top, kPortLabel, kPortLabelRightTop);
+  PortBox = PickList(top, kPortEntries, kInitialPort, kPortList);
   PortBox->setMaxVisibleItems(9);
-  Label5 = RightAlignedLabel(top, "Baud :", 186, 60);
-  BaudBox = PickList(top, {"1200", "2400", "4800", "9600", "19200", "38400", "57600", "115200"},
-                     "115200", 193, 58, 64);
-  Label3 = RightAlignedLabel(top, "Bits:", 338, 34);
-  BitsBox = PickList(top, {"8", "9"}, "8", 343, 32, 40);
-  Label1 = RightAlignedLabel(top, "Parity :", 338, 60);
-  ParityBox = PickList(top, {"None", "Even", "Odd"}, "None", 343, 58, 64);
-  startbutton = new QPushButton("Open Serial Port", top);
-  startbutton->setGeometry(460, 30, 119, 56);
-  CloseButton = new QPushButton("Close Port", top);
-  CloseButton->setGeometry(582, 30, 90, 56);
+  Label5 = RightAlignedLabel(top, kBaudLabel, kBaudLabelRightTop);
+  BaudBox = PickList(top, kBaudEntries, kInitialBaud, kBaudList);
+  Label3 = RightAlignedLabel(top, kBitsLabel, kBitsLabelRightTop);
+  BitsBox = PickList(top, kBitsEntries, kInitialBits, kBitsList);
+  Label1 = RightAlignedLabel(top, kParityLabel, kParityLabelRightTop);
+  ParityBox = PickList(top, kParityEntries, kInitialParity, kParityList);
+  startbutton = new QPushButton(kOpenCaption, top);
+  startbutton->setGeometry(Rect(kOpenButton));
+  CloseButton = new QPushButton(kCloseCaption, top);
+  CloseButton->setGeometry(Rect(kCloseButton));
   CloseButton->setEnabled(false);
   Attemptingtoopenlabel = BannerLabel(top, "", 11);
-  Attemptingtoopenlabel->move(251, 88);
-  Attemptingtoopenlabel->resize(400, 16);
+  Attemptingtoopenlabel->setGeometry(Rect(kStatusLine));
 
   // Middle band: the help text.
   auto* middle = new QFrame(this);
@@ -156,13 +133,12 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   bottom->setObjectName("BottomBand");
   bottom->setFrameStyle(QFrame::Panel | QFrame::Sunken);
   bottom->setStyleSheet(
-      QString("QFrame#BottomBand { background-color: %1; }").arg(kBottomBandColor.name()));
-  RightsNotice = new QLabel(
-      QString("Copyright (c) Halvern. All rights reserved.   ") + LANTERNWAY_MAKER_URL, bottom);
+      QString("QFrame#BottomBand { background-color: %1; }").arg(Rgb(kBottomBandColor).name()));
+  RightsNotice = new QLabel(QString(kRightsNotice) + kMakerUrl, bottom);
   RightsNotice->setFont(TextFont(11));
   RightsNotice->setStyleSheet("color: white; background: transparent;");
   RightsNotice->adjustSize();
-  RightsNotice->move(6, 9);
+  RightsNotice->move(kRightsNoticeAt.x, kRightsNoticeAt.y);
 
   topBand_ = top;
   middleBand_ = middle;
@@ -190,7 +166,7 @@ TForm1::~TForm1() {
 }
 
 void TForm1::FormShow() {
-  usb::BindDriverLibrary();
+  commands_.Shown();
 }
 
 void TForm1::showEvent(QShowEvent* event) {
@@ -215,9 +191,9 @@ void TForm1::LayBands() {
   const int w = width();
   const int h = height();
   topBand_->setGeometry(0, 0, w, kTopBandHeight);
-  Image1->setGeometry(0, 0, 132, 111);
-  Image2->setGeometry(w - 187, 0, 187, 111);
-  Image3->setGeometry(132, 0, std::max(w - 132 - 187, 0), 110);
+  Image1->setGeometry(0, 0, kLogoWidth, kPictureHeight);
+  Image2->setGeometry(w - kBadgeWidth, 0, kBadgeWidth, kPictureHeight);
+  Image3->setGeometry(kLogoWidth, 0, std::max(w - kLogoWidth - kBadgeWidth, 0), 110);
   Image3->lower();
   bottomBand_->setGeometry(0, h - kBottomBandHeight, w, kBottomBandHeight);
   middleBand_->setGeometry(0, kTopBandHeight, w,
@@ -226,100 +202,67 @@ void TForm1::LayBands() {
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
-  // An open or close lets the window process messages while it runs (a close
-  // pause, a message box). Closing the window there would end the run under
-  // the running command, which would then carry on: bind the library again,
-  // start a receive thread that nothing stops. The close waits for the
-  // command instead, then closes what it opened.
-  if (busy_) {
-    closeWaiting_ = true;
+  if (commands_.CloseRequested()) {
+    event->accept();
+  } else {
     event->ignore();
-    return;
   }
-  if (!closed_) {
-    closed_ = true;
-    bridge_.FormClose();
-  }
-  event->accept();
 }
 
-void TForm1::SetListsEnabled(bool enabled) {
+void TForm1::startbuttonClick() {
+  commands_.OpenClicked();
+}
+
+void TForm1::CloseButtonClick() {
+  commands_.CloseClicked();
+}
+
+void TForm1::Timer1Timer() {
+  Timer1->stop();
+  commands_.Tick();
+  Timer1->start();
+}
+
+void TForm1::ShowStatus(const char* text) {
+  Attemptingtoopenlabel->setText(text);
+}
+
+void TForm1::EnableOpen(bool enabled) {
+  startbutton->setEnabled(enabled);
+}
+
+void TForm1::EnableClose(bool enabled) {
+  CloseButton->setEnabled(enabled);
+}
+
+void TForm1::EnableLists(bool enabled) {
   PortBox->setEnabled(enabled);
   BaudBox->setEnabled(enabled);
   ParityBox->setEnabled(enabled);
   BitsBox->setEnabled(enabled);
 }
 
-void TForm1::FinishCommand() {
-  busy_ = false;
-  if (closeWaiting_) {
-    closeWaiting_ = false;
-    close();
-  }
+LineSettings TForm1::ChosenSettings() {
+  return SettingsFromSelections(PortBox->currentIndex(), BaudBox->currentIndex(),
+                                ParityBox->currentIndex(), BitsBox->currentIndex());
 }
 
-void TForm1::startbuttonClick() {
-  if (busy_) return;
-  busy_ = true;
-  startbutton->setEnabled(false);
-  Attemptingtoopenlabel->setText(kStatusOpening);
-  platform::ProcessPendingMessages();
-
-  bridge_.OpenBridge(SettingsFromSelections(PortBox->currentIndex(), BaudBox->currentIndex(),
-                                            ParityBox->currentIndex(), BitsBox->currentIndex()));
-
-  if (bridge_.PcPortOpened) {
-    Attemptingtoopenlabel->setText(kStatusOpen);
-    CloseButton->setEnabled(true);
-    SetListsEnabled(false);
-  } else {
-    startbutton->setEnabled(true);
-    Attemptingtoopenlabel->setText(bridge_.ProbeChannelOpened ? kStatusPortFailed
-                                                              : kStatusProbeFailed);
-  }
-  FinishCommand();
-}
-
-void TForm1::EndRun(const char* status) {
-  busy_ = true;
-  bridge_.CloseBridge();
-  platform::SleepMs(kCloseSettleMs);
-  startbutton->setEnabled(true);
-  CloseButton->setEnabled(false);
-  SetListsEnabled(true);
-  Attemptingtoopenlabel->setText(status);
-  FinishCommand();
-}
-
-void TForm1::CloseButtonClick() {
-  if (busy_) return;
-  EndRun("");
-}
-
-void TForm1::Timer1Timer() {
-  Timer1->stop();
-  PumpTick(ApdComPort1, probe::SendProbeData);
-  // The port closes by itself only when its device goes away; the run is
-  // then over, and the window says so rather than "Open." with nothing
-  // flowing.
-  if (bridge_.PcPortOpened && !ApdComPort1.Open() && !busy_) {
-    EndRun(kStatusPortLost);
-  }
-  Timer1->start();
+void TForm1::CloseWindow() {
+  close();
 }
 
 void TForm1::Image1Click() {
-  platform::OpenWebAddress(LANTERNWAY_MAKER_URL);
+  platform::OpenWebAddress(kMakerUrl);
 }
 void TForm1::Image2Click() {
-  platform::OpenWebAddress(LANTERNWAY_VENDOR_URL);
+  platform::OpenWebAddress(kVendorUrl);
 }
 void TForm1::Label9Click() {
-  platform::OpenWebAddress(LANTERNWAY_MAKER_URL);
+  platform::OpenWebAddress(kMakerUrl);
 }
 
 void TForm1::Label9MouseEnter() {
-  Label9->setStyleSheet(QString("color: white; background: %1;").arg(kLinkHighlight.name()));
+  Label9->setStyleSheet(QString("color: white; background: %1;").arg(Rgb(kLinkHighlight).name()));
 }
 
 void TForm1::Label9MouseLeave() {

@@ -11,25 +11,16 @@
 
 #include "app/bridge.h"
 #include "app/com_port.h"
+#include "app/window_commands.h"
+#include "app/window_texts.h"
 #include "platform/qt/tick_timer.h"
 
 namespace app {
 
-inline constexpr const char* kWindowCaption = "Tessaro/KESTRA/Voskar Lanternway v2.01";
-inline constexpr const char* kStatusOpening = "Attempting to open port ...";
-inline constexpr const char* kStatusOpen = "Open.";
-inline constexpr const char* kStatusPortFailed = "Failed to Open COM Port.";
-inline constexpr const char* kStatusProbeFailed =
-    "Failed to Open Tessaro USB. Plug DEMO board into PC via USB cable.";
-// The PC port went away during a run (adapter unplugged, the other end of a
-// pty pair gone), and the run was ended.
-inline constexpr const char* kStatusPortLost = "COM Port lost.";
-inline constexpr std::uint32_t kCloseSettleMs = 200;
-
 class ClickableImage;
 class LinkLabel;
 
-class TForm1 : public QWidget {
+class TForm1 : public QWidget, private WindowView {
   Q_OBJECT
 
  public:
@@ -58,7 +49,7 @@ class TForm1 : public QWidget {
   platform::TickTimer* Timer1;
   ComPort ApdComPort1;
 
-  Bridge& TheBridge() { return bridge_; }
+  Bridge& TheBridge() { return commands_.TheBridge(); }
 
  public slots:
   void FormShow();
@@ -77,24 +68,22 @@ class TForm1 : public QWidget {
   void closeEvent(QCloseEvent* event) override;
 
  private:
-  void SetListsEnabled(bool enabled);
+  // WindowView
+  void ShowStatus(const char* text) override;
+  void EnableOpen(bool enabled) override;
+  void EnableClose(bool enabled) override;
+  void EnableLists(bool enabled) override;
+  LineSettings ChosenSettings() override;
+  void CloseWindow() override;
+
   void LayBands();
-  // Ends the run as "Close Port" does and leaves `status` on the status line.
-  void EndRun(const char* status);
-  // A close of the window that arrived while a command was running, and so
-  // waited for it, is carried out now.
-  void FinishCommand();
 
   QWidget* topBand_ = nullptr;
   QWidget* middleBand_ = nullptr;
   QWidget* bottomBand_ = nullptr;
 
-  Bridge bridge_{ApdComPort1};
+  WindowCommands commands_{*this, ApdComPort1};
   bool shown_ = false;
-  bool closed_ = false;
-  // An open or close is running; the window may process messages meanwhile.
-  bool busy_ = false;
-  bool closeWaiting_ = false;
 };
 
 // The one main window while it exists.

@@ -1,0 +1,87 @@
+#include "app/window_commands.h"
+
+#include "app/data_pump.h"
+#include "app/window_texts.h"
+#include "platform/pending_messages.h"
+#include "platform/sleep.h"
+#include "probe/channel_protocol.h"
+#include "usb/driver_library.h"
+
+namespace app {
+
+void WindowCommands::Shown() {
+  usb::BindDriverLibrary();
+}
+
+void WindowCommands::OpenClicked() {
+  if (busy_) return;
+  busy_ = true;
+  view_.EnableOpen(false);
+  view_.ShowStatus(kStatusOpening);
+  platform::ProcessPendingMessages();
+
+  bridge_.OpenBridge(view_.ChosenSettings());
+
+  if (bridge_.PcPortOpened) {
+    view_.ShowStatus(kStatusOpen);
+    view_.EnableClose(true);
+    view_.EnableLists(false);
+  } else {
+    view_.EnableOpen(true);
+    view_.ShowStatus(bridge_.ProbeChannelOpened ? kStatusPortFailed : kStatusProbeFailed);
+  }
+  FinishCommand();
+}
+
+void WindowCommands::CloseClicked() {
+  if (busy_) return;
+  EndRun("");
+}
+
+void WindowCommands::Tick() {
+  PumpTick(port_, probe::SendProbeData);
+  // The port closes by itself only when its device goes away; the run is
+  // then over, and the window says so rather than "Open." with nothing
+  // flowing.
+  if (bridge_.PcPortOpened && !port_.Open() && !busy_) {
+    EndRun(kStatusPortLost);
+  }
+}
+
+bool WindowCommands::CloseRequested() {
+  // An open or close lets the window process messages while it runs (a close
+  // pause, a message box). Closing the window there would end the run under
+  // the running command, which would then carry on: bind the library again,
+  // start a receive thread that nothing stops. The close waits for the
+  // command instead, then closes what it opened.
+  if (busy_) {
+    closeWaiting_ = true;
+    return false;
+  }
+  if (!closed_) {
+    closed_ = true;
+    bridge_.FormClose();
+  }
+  return true;
+}
+
+void WindowCommands::EndRun(const char* status) {
+  busy_ = true;
+  bridge_.CloseBridge();
+  platform::SleepMs(kCloseSettleMs);
+  view_.EnableOpen(true);
+  view_.EnableClose(false);
+  view_.EnableLists(true);
+  view_.ShowStatus(status);
+  FinishCommand();
+}
+
+void WindowCommands::FinishCommand() {
+  busy_ = false;
+  if (closeWaiting_) {
+    closeWaiting_ = false;
+    view_.CloseWindow();
+  }
+}
+
+}  // namespace app

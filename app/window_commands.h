@@ -1,0 +1,66 @@
+#pragma once
+
+// What the main window's commands do, apart from drawing: "Open Serial Port",
+// "Close Port", the data pump's tick, and closing the window. Each platform's
+// window shows the outcome through WindowView and hands its events here.
+
+#include <cstdint>
+
+#include "app/bridge.h"
+#include "app/com_port.h"
+
+namespace app {
+
+inline constexpr std::uint32_t kCloseSettleMs = 200;
+
+// The window, as the commands see it.
+class WindowView {
+ public:
+  virtual void ShowStatus(const char* text) = 0;
+  virtual void EnableOpen(bool enabled) = 0;
+  virtual void EnableClose(bool enabled) = 0;
+  // The four lists: port, baud rate, parity, data bits.
+  virtual void EnableLists(bool enabled) = 0;
+  // The settings of the lists' selected entries.
+  virtual LineSettings ChosenSettings() = 0;
+  // Closes the window (a close that had to wait for a command).
+  virtual void CloseWindow() = 0;
+
+ protected:
+  ~WindowView() = default;
+};
+
+class WindowCommands {
+ public:
+  WindowCommands(WindowView& view, ComPort& port) : view_(view), port_(port) {}
+
+  // The window is shown for the first time: binds the USB driver library.
+  void Shown();
+  void OpenClicked();
+  void CloseClicked();
+  // One tick of the data pump; ends the run when the PC port went away.
+  void Tick();
+  // The window is asked to close. False while a command runs: the close then
+  // waits for it and comes through WindowView::CloseWindow. True once the
+  // run, if any, is ended and the USB driver library released.
+  bool CloseRequested();
+
+  Bridge& TheBridge() { return bridge_; }
+
+ private:
+  // Ends the run as "Close Port" does and leaves `status` on the status line.
+  void EndRun(const char* status);
+  // A close of the window that arrived while a command was running, and so
+  // waited for it, is carried out now.
+  void FinishCommand();
+
+  WindowView& view_;
+  ComPort& port_;
+  Bridge bridge_{port_};
+  bool closed_ = false;
+  // An open or close is running; the window may process messages meanwhile.
+  bool busy_ = false;
+  bool closeWaiting_ = false;
+};
+
+}  // namespace app
