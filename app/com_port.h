@@ -2,9 +2,10 @@
 
 // The PC serial port of a bridging run: a small component with stored line
 // settings that the port takes when it opens, and byte-wise data operations
-// that are refused with ComPortError while the port is closed.
+// that are refused with ComPortError while the port is closed. The device
+// behind it is the OS's own, in one file per OS (com_port_qt.cpp on Linux).
 //
-// Port number n names `<program folder>COMn` when such a file or link exists
+// On Linux, port number n names `<program folder>COMn` when such a file or link exists
 // (a link to /dev/ttyUSB0, /dev/serial/by-id/..., or a pty; also a link whose
 // device is missing), else `COMn` in the user's port folder
 // (platform::UserPortFolder, ~/.config/lanternway/), otherwise /dev/ttyS<n-1>. The name is resolved
@@ -12,14 +13,11 @@
 // under the lock terminal programs take (flock), so a port that anyone holds, under any name, does
 // not open.
 
-#include <QObject>
-#include <QSerialPort>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
-
-#include "platform/serial_device.h"
 
 namespace app {
 
@@ -45,12 +43,12 @@ class PcPort {
   ~PcPort() = default;
 };
 
-class ComPort final : public QObject, public PcPort {
-  Q_OBJECT
-
+class ComPort final : public PcPort {
  public:
-  explicit ComPort(QObject* parent = nullptr);
-  ~ComPort() override;
+  ComPort();
+  ~ComPort();
+  ComPort(const ComPort&) = delete;
+  ComPort& operator=(const ComPort&) = delete;
 
   // The device path that port number n opens.
   static std::string DevicePath(std::uint16_t comNumber);
@@ -81,11 +79,11 @@ class ComPort final : public QObject, public PcPort {
   // use by another program, settings refused); Open() then stays false.
   // Closing a closed port does nothing.
   void SetOpen(bool open);
-  bool Open() const { return port_.isOpen(); }
+  bool Open() const;
   // The path of the device last opened or tried.
   const std::string& DeviceName() const { return device_; }
-  // The open device's file descriptor, -1 while closed.
-  int NativeHandle() const { return port_.isOpen() ? static_cast<int>(port_.handle()) : -1; }
+  // The open device's file descriptor (a HANDLE on Windows), -1 while closed.
+  std::intptr_t NativeHandle() const;
 
   bool IsOpen() const override { return Open(); }
   // A byte is ready when the port's receive buffer holds one, or when a read
@@ -101,12 +99,12 @@ class ComPort final : public QObject, public PcPort {
   static constexpr int kRefillsPerDrain = 4;
 
  private:
+  class Device;  // the OS's port, one file per OS
+
   void Close();
   void RequireOpen(const char* operation) const;
-  void OnError(QSerialPort::SerialPortError error);
 
-  platform::SerialDeviceLock lock_;  // held while the port is open
-  QSerialPort port_;
+  std::unique_ptr<Device> port_;
   std::string device_;
   std::uint16_t comNumber_ = 0;
   std::int32_t baud_ = 9600;
@@ -117,9 +115,6 @@ class ComPort final : public QObject, public PcPort {
   std::uint16_t outSize_ = 2048;
   bool rts_ = true;
   bool dtr_ = true;
-  int refillsLeft_ = kRefillsPerDrain;
-  bool refilling_ = false;
-  bool emptied_ = false;  // the last GetChar took the buffer's last byte
 };
 
 }  // namespace app

@@ -18,7 +18,7 @@ TForm1* Form1 = nullptr;
 namespace {
 
 QColor Rgb(std::uint32_t rgb) {
-  return QColor((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF);
+  return QColor::fromRgb(static_cast<QRgb>(rgb));
 }
 
 QFont TextFont(int pixelSize, bool underline = false) {
