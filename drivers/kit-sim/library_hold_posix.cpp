@@ -20,4 +20,15 @@ void ReleaseThisLibrary(void* hold) {
   }
 }
 
+std::string ThisLibraryFolder() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&ThisLibraryFolder), &info) == 0 ||
+      info.dli_fname == nullptr) {
+    return {};
+  }
+  const std::string path = info.dli_fname;
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
 }  // namespace kitsim
