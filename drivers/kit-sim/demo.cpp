@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "drivers/common/library_hold.h"
 #include "drivers/kit-sim/demo_config.h"
-#include "drivers/kit-sim/library_hold.h"
 #include "drivers/kit-sim/simulator.h"
 #include "drivers/probe-model/demo_target.h"
 
@@ -66,7 +66,7 @@ void Play(Simulator& simulator, Demo& demo, const std::stop_token& stop) {
 void StartDemo(Simulator& simulator) {
   std::vector<std::string> complaints;
   const std::optional<DemoConfig> config =
-      ReadDemoConfig(ThisLibraryFolder() + kDemoFile, complaints);
+      ReadDemoConfig(drivers::ThisLibraryFolder() + kDemoFile, complaints);
   for (const std::string& complaint : complaints) {
     std::fprintf(stderr, "%s\n", complaint.c_str());
   }

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "drivers/kit-sim/library_hold.h"
+#include "drivers/common/library_hold.h"
 #include "drivers/kit-sim/simulator.h"
 
 namespace kitsim {
@@ -44,7 +44,7 @@ KitStatus Simulator::Init(KitDriverHandle* driver, const KitMatchEntry* matchTab
   state->matches.assign(matchTable, matchTable + matchCount);
   state->events = *events;
   // Taken before the thread starts, given back after it was joined.
-  state->libraryHold = HoldThisLibrary();
+  state->libraryHold = drivers::HoldThisLibrary();
 
   Lock lock(mutex_);
   std::vector<std::pair<std::uint64_t, std::uint32_t>> present;  // plug order, probe
@@ -60,7 +60,7 @@ KitStatus Simulator::Init(KitDriverHandle* driver, const KitMatchEntry* matchTab
   state->handle = drivers_.Add(state);
   if (state->handle == 0) {
     lock.unlock();
-    ReleaseThisLibrary(state->libraryHold);
+    drivers::ReleaseThisLibrary(state->libraryHold);
     return KIT_INSUFFICIENT_RESOURCES;
   }
   try {
@@ -78,7 +78,7 @@ KitStatus Simulator::Init(KitDriverHandle* driver, const KitMatchEntry* matchTab
     }
     drivers_.Remove(state->handle);
     lock.unlock();
-    ReleaseThisLibrary(state->libraryHold);
+    drivers::ReleaseThisLibrary(state->libraryHold);
     return KIT_INSUFFICIENT_RESOURCES;
   }
   ++openDrivers_;
@@ -125,7 +125,7 @@ void Simulator::Uninit(KitDriverHandle driver) {
   if (player.joinable()) {
     player.join();
   }
-  ReleaseThisLibrary(state->libraryHold);
+  drivers::ReleaseThisLibrary(state->libraryHold);
 }
 
 bool Simulator::Busy() {

@@ -13,7 +13,7 @@
 //   demo.cpp          the demo: the targets it plays
 //   demo_config.cpp   ... and its configuration file
 //   entry_points.cpp  the kit's 27 exported names
-//   library_hold.cpp  the library's reference on itself
+//   drivers/common/library_hold.h  the library's reference on itself
 //
 // Threads. Every thread of the simulation runs while a driver is open: a
 // driver's callback thread from its WDU_Init to its WDU_Uninit, the target

@@ -1,8 +1,8 @@
 #include <windows.h>
 
-#include "drivers/kit-sim/library_hold.h"
+#include "drivers/common/library_hold.h"
 
-namespace kitsim {
+namespace drivers {
 namespace {
 
 // This library's module handle; with `hold`, one more reference on it.
@@ -40,4 +40,4 @@ std::string ThisLibraryFolder() {
   return separator == std::string::npos ? std::string() : file.substr(0, separator + 1);
 }
 
-}  // namespace kitsim
+}  // namespace drivers

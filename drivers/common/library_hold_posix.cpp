@@ -1,8 +1,8 @@
-#include "drivers/kit-sim/library_hold.h"
+#include "drivers/common/library_hold.h"
 
 #include <dlfcn.h>
 
-namespace kitsim {
+namespace drivers {
 
 void* HoldThisLibrary() {
   Dl_info info{};
@@ -31,4 +31,4 @@ std::string ThisLibraryFolder() {
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-}  // namespace kitsim
+}  // namespace drivers

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace kitsim {
+namespace drivers {
 
 // Null when the library cannot be named; nothing is held then.
 void* HoldThisLibrary();
@@ -17,4 +17,4 @@ void ReleaseThisLibrary(void* hold);
 // empty when the library cannot be named.
 std::string ThisLibraryFolder();
 
-}  // namespace kitsim
+}  // namespace drivers
