@@ -19,9 +19,9 @@ lw_ensure_deb_src() {
     [ -f /etc/apt/sources.list.d/debian.sources ] &&
       sed -e 's/^Types:.*$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources
     # One-line entries become stanzas of their own.
-    grep -hs '^deb [^ ]*debian' /etc/apt/sources.list |
-      awk '{ printf "Types: deb-src\nURIs: %s\nSuites: %s\nComponents:", $2, $3;
-             for (i = 4; i <= NF; i++) printf " %s", $i; printf "\n\n" }'
+    { grep -hs '^deb ' /etc/apt/sources.list || true; } | sed 's/\[[^]]*\] *//' |
+      awk '$2 ~ /debian/ { printf "Types: deb-src\nURIs: %s\nSuites: %s\nComponents:", $2, $3;
+                          for (i = 4; i <= NF; i++) printf " %s", $i; printf "\n\n" }'
   )
   echo "$entries" | "${sudo[@]}" tee "$list" >/dev/null
   "${sudo[@]}" apt-get update -qq
@@ -44,7 +44,29 @@ lw_ensure_libusb_windows() {
     cd libusb-1.0-*/
     ./configure -q --host=x86_64-w64-mingw32 --prefix="$prefix" \
       --enable-static --disable-shared --disable-udev \
-      CC=x86_64-w64-mingw32-gcc-posix CFLAGS="-O2"
-    make -s -j "$(nproc)" install
-  )
+      CC=x86_64-w64-mingw32-gcc-posix CFLAGS="-O2" >"$root/build.log" 2>&1 &&
+      make -s -j "$(nproc)" install >>"$root/build.log" 2>&1
+  ) || {
+    cat "$root/build.log" >&2
+    rm -rf "$prefix"
+    return 1
+  }
+}
+
+# The wine prefix the windows test preset runs in (see CMakePresets.json).
+lw_wine_prefix() { echo "$(lw_root)/build/wine"; }
+
+# Starts wine's server for the prefix and keeps it up until lw_wine_stop, so
+# that each test program starts in a fraction of a second; the first start
+# also creates the prefix.
+lw_wine_start() {
+  export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  WINEPREFIX=$(lw_wine_prefix)
+  mkdir -p "$WINEPREFIX"
+  wineserver -p
+  wine cmd /c exit >/dev/null 2>&1
+}
+
+lw_wine_stop() {
+  WINEPREFIX=$(lw_wine_prefix) wineserver -k 2>/dev/null || true
 }
