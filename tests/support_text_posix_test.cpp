@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "platform/host_version.h"
 #include "platform/program_path.h"
 #include "support/text.h"
 
@@ -28,6 +29,12 @@ TEST(HostTextHelpers, ProgramFolderFollowsTheProgramPath) {
     EXPECT_EQ(support::ProgramFolder(), row.folder) << row.programPath;
   }
   platform::SetProgramPath(saved);
+}
+
+TEST(HostVersion, IsThePosixPlatformWithTheKernelsRelease) {
+  const platform::HostVersion version = platform::QueryHostVersion();
+  EXPECT_EQ(version.platformId, platform::kPosixPlatformId);
+  EXPECT_GT(version.majorVersion, 0u);
 }
 
 }  // namespace

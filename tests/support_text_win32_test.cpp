@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "platform/host_version.h"
 #include "platform/program_path.h"
 #include "support/text.h"
 
@@ -32,6 +33,12 @@ TEST(HostTextHelpers, ProgramFolderFollowsTheProgramPath) {
     EXPECT_EQ(support::ProgramFolder(), row.folder) << row.programPath;
   }
   platform::SetProgramPath(saved);
+}
+
+TEST(HostVersion, IsWhatWindowsReportsOfItself) {
+  const platform::HostVersion version = platform::QueryHostVersion();
+  EXPECT_EQ(version.platformId, 2u) << "the NT family";
+  EXPECT_GE(version.majorVersion, 6u);
 }
 
 }  // namespace
