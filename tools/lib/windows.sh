@@ -2,7 +2,7 @@
 # libusb cross-built from Debian's source package (Debian has no mingw-w64
 # build of it), kept under the build folder so that it is built once.
 
-LANTERNWAY_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev)
+LANTERNWAY_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev make)
 
 # Where the windows preset looks for libusb (see CMakePresets.json).
 lw_libusb_windows_dir() { echo "$(lw_root)/build/libusb-windows"; }
