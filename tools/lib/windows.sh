@@ -52,21 +52,3 @@ lw_ensure_libusb_windows() {
     return 1
   }
 }
-
-# The wine prefix the windows test preset runs in (see CMakePresets.json).
-lw_wine_prefix() { echo "$(lw_root)/build/wine"; }
-
-# Starts wine's server for the prefix and keeps it up until lw_wine_stop, so
-# that each test program starts in a fraction of a second; the first start
-# also creates the prefix.
-lw_wine_start() {
-  export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-  WINEPREFIX=$(lw_wine_prefix)
-  mkdir -p "$WINEPREFIX"
-  wineserver -p
-  wine cmd /c exit >/dev/null 2>&1
-}
-
-lw_wine_stop() {
-  WINEPREFIX=$(lw_wine_prefix) wineserver -k 2>/dev/null || true
-}
