@@ -13,13 +13,15 @@ namespace {
 // Owns the Simulator for static destruction, which comes at unload or at the
 // process's exit. No driver is open at unload (an open driver holds the
 // library), so the simulation goes with the library. At exit one may still be
-// open, its threads still running: what they use is left as it is then.
+// open, its threads still running: what they use is left as it is then. On
+// Windows those threads are ended before this runs, maybe holding the lock,
+// which is therefore never waited for here.
 struct SimulatorHome {
   SimulatorHome() = default;
   SimulatorHome(const SimulatorHome&) = delete;
   SimulatorHome& operator=(const SimulatorHome&) = delete;
   ~SimulatorHome() {
-    if (!simulator->Busy()) {
+    if (simulator->SurelyIdle()) {
       delete simulator;
     }
   }
@@ -128,9 +130,9 @@ void Simulator::Uninit(KitDriverHandle driver) {
   drivers::ReleaseThisLibrary(state->libraryHold);
 }
 
-bool Simulator::Busy() {
-  std::lock_guard lock(mutex_);
-  return openDrivers_ != 0 || playerThread_.joinable();
+bool Simulator::SurelyIdle() {
+  const std::unique_lock lock(mutex_, std::try_to_lock);
+  return lock.owns_lock() && openDrivers_ == 0 && !playerThread_.joinable();
 }
 
 void Simulator::SetTargetPlayer(TargetPlayer player) {
