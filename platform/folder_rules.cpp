@@ -35,12 +35,28 @@ std::string WindowsFolderOf(std::string_view path) {
     return {};
   }
   path = path.substr(0, kWindowsPathChars);
-  const std::size_t last = path.find_last_of("\\/:");
+  const std::size_t last = path.find_last_of("\\:");
   if (last == std::string_view::npos) {
     return {};
   }
-  const char separator = path[last] == ':' ? '/' : path[last];
-  return EndInOneSeparator(path.substr(0, last + 1), "\\/", separator);
+  std::string folder;
+  if (last == 0) {
+    folder = path.substr(0, 1);
+  } else if (path[last] == ':' || path[last - 1] == ':') {
+    folder = path.substr(0, last + 1);
+  } else {
+    // The folder before a run of backslashes: never two at its end.
+    std::string_view before = path.substr(0, last);
+    while (before.size() > 1 && before.back() == '\\' && before[before.size() - 2] != ':') {
+      before.remove_suffix(1);
+    }
+    folder = before;
+  }
+  if ((folder.size() == 2 && folder.back() == ':') ||
+      (folder.size() > 2 && folder.back() != '\\')) {
+    folder += '\\';
+  }
+  return folder;
 }
 
 }  // namespace platform

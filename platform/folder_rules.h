@@ -18,10 +18,14 @@ namespace platform {
 // a folder that cannot be named is no folder at all, never an ancestor of it.
 std::string PosixFolderOf(std::string_view path, std::size_t longestPath);
 
-// Windows: '\' and '/' separate folders and ':' ends a drive. Only the first 255
-// characters of the path are looked at. The folder ends in exactly one
-// separator, the one the path used last ('/' after a bare drive: "C:x" gives
-// "C:/"); it is empty when the path holds no separator or holds a NUL.
+// Windows: '\' separates folders and ':' ends a drive letter; '/' is no
+// separator here. Only the first 255 characters of the path are looked at.
+// The folder is everything before the last backslash, that backslash
+// included after a drive's colon ("C:\x.exe" gives "C:\") or at the start
+// ("\x.exe" gives "\"); after a bare drive it is the drive ("C:x.exe" gives
+// "C:\"). A run of backslashes counts as one, and a folder of more than two
+// characters, or a bare drive, gets one backslash at its end. Empty when the
+// path holds no backslash or colon, or holds a NUL.
 std::string WindowsFolderOf(std::string_view path);
 
 }  // namespace platform

@@ -51,8 +51,10 @@ class MessageDialog {
   ~MessageDialog() = default;
 };
 
-// Before a window toolkit installs its own, dialogs go to standard error and
-// are answered as if closed without a choice: OK when offered, else cancel.
+// Before a window toolkit installs its own, dialogs are the host's: on POSIX
+// hosts the text goes to standard error and the dialog is answered as if
+// closed without a choice (OK when offered, else cancel); on Windows it is the
+// system's message box.
 Seam<MessageDialog>& MessageDialogSeam();
 
 inline std::uint16_t ShowMessageDialog(const std::string& text, DialogKind kind,

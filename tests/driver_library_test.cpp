@@ -10,6 +10,7 @@
 
 #include "platform/program_path.h"
 #include "platform/testing/doubles.h"
+#include "tests/support/host_process.h"
 #include "usb/driver_library.h"
 
 namespace {
@@ -181,26 +182,32 @@ INSTANTIATE_TEST_SUITE_P(
                       BadFile{"emptyFile", [](const fs::path& p) { std::ofstream{p}; },
                               platform::kErrorBadFormat},
                       BadFile{"folder", [](const fs::path& p) { fs::create_directory(p); },
-                              platform::kErrorBadFormat}),
+                              lanternway::testing::FolderLoadError()}),
     [](const auto& row) { return std::string(row.param.name); });
 
-TEST_F(DriverLibraryTest, AFolderLongerThan255CharactersIsSearchedWholeNeverAtTheCut) {
-  // The program's folder name runs across character 255 of its path; the
-  // folder that ends before that character holds a decoy.
+TEST_F(DriverLibraryTest, AFolderRunningAcrossCharacter255IsTheOneTheHostsRuleNames) {
+  // The program's folder name runs across character 255 of its path. Windows
+  // looks at the first 255 characters and takes the folder that ends before
+  // that character (the deep one is longer than any folder it makes); a POSIX
+  // host takes the folder whole, never the one at the cut, which holds a
+  // library as well.
   ASSERT_LT(folder_.string().size(), 200u);
   const fs::path ancestor = folder_ / std::string(230 - folder_.string().size(), 'a');
   const fs::path deep = ancestor / std::string(60, 'b') / std::string(60, 'c');
-  fs::create_directories(deep);
   const std::string programPath = (deep / "lanternway").string();
-  ASSERT_EQ(programPath.find_last_of('/', 254), ancestor.string().size());
-  fs::copy_file(KIT_FIXTURE_FULL, ancestor / "QVUSBMGR.DLL");
-  fs::copy_file(KIT_FIXTURE_FULL, deep / "QVUSBMGR.DLL");
+  ASSERT_EQ(programPath.find_last_of("/\\", 254), ancestor.string().size());
+  const fs::path named = lanternway::testing::FolderRuleLooksAt() ? ancestor : deep;
+  fs::create_directories(named);
+  fs::copy_file(KIT_FIXTURE_FULL, named / "QVUSBMGR.DLL");
+  if (named == deep) {
+    fs::copy_file(KIT_FIXTURE_FULL, ancestor / "QVUSBMGR.DLL");  // the one at the cut
+  }
   platform::SetProgramPath(programPath);
   RecordingLibraries loader;
 
   usb::BindDriverLibrary();
 
-  const std::string manager = (deep / "QVUSBMGR.DLL").string();
+  const std::string manager = (named / "QVUSBMGR.DLL").string();
   EXPECT_EQ(loader.opened, std::vector<std::string>{manager});
   EXPECT_TRUE(usb::TheDriverLibrary().bound);
   EXPECT_EQ(usb::TheDriverLibrary().libraryPath, manager) << "kept whole";
@@ -231,22 +238,28 @@ TEST_P(DriverLibraryUnusableFolderTest, SearchesBareNamesOnly) {
   EXPECT_FALSE(usb::TheDriverLibrary().bound);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Folders, DriverLibraryUnusableFolderTest,
-    ::testing::Values(UnusableFolder{"none",
-                                     [](const fs::path&) { return std::string("lanternway"); }},
-                      UnusableFolder{"nulInItsName",
-                                     [](const fs::path& folder) {
-                                       return (folder / "x").string() +
-                                              std::string("\0y/lanternway", 13);
-                                     }},
-                      UnusableFolder{"longerThanAnyPath",
-                                     [](const fs::path& folder) {
-                                       std::string path = (folder / "x").string();
-                                       while (path.size() <= PATH_MAX)
-                                         path += "/" + std::string(200, 'd');
-                                       return path + "/lanternway";
-                                     }}),
-    [](const auto& row) { return std::string(row.param.name); });
+// A path longer than any the host opens names no folder where the host's rule
+// reads the whole path; Windows reads the first 255 characters of any path.
+std::vector<UnusableFolder> UnusableFolders() {
+  std::vector<UnusableFolder> rows = {
+      {"none", [](const fs::path&) { return std::string("lanternway"); }},
+      {"nulInItsName",
+       [](const fs::path& folder) {
+         return (folder / "x").string() + std::string("\0y/lanternway", 13);
+       }},
+  };
+  if (!lanternway::testing::FolderRuleLooksAt()) {
+    rows.push_back({"longerThanAnyPath", [](const fs::path& folder) {
+                      std::string path = (folder / "x").string();
+                      while (path.size() <= PATH_MAX) path += "/" + std::string(200, 'd');
+                      return path + "/lanternway";
+                    }});
+  }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, DriverLibraryUnusableFolderTest,
+                         ::testing::ValuesIn(UnusableFolders()),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

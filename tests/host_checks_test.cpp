@@ -48,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(HostChecks, ThisHostAlwaysLoadsDriverLibraries) {
   // Whatever the kernel release, a POSIX host is never one of the classes
-  // that load no driver library.
+  // that load no driver library; nor is any Windows release this builds for.
   EXPECT_EQ(support::HostOsClass(), 8);
 }
 

@@ -1,29 +1,18 @@
-// Where the program finds its own folder: the folder rules of each family of
-// hosts, and the program file found however the program was started.
+// The folder rules of each family of hosts, checked on every host; how the
+// program finds its own file is checked per host (program_start_*_test.cpp).
 #include <gtest/gtest.h>
 
-#include <ostream>
-
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <climits>
-#include <filesystem>
+#include <cstddef>
+#include <ostream>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "platform/folder_rules.h"
-#include "platform/program_path.h"
-
-extern char** environ;
 
 namespace {
 
-namespace fs = std::filesystem;
+// The longest path Linux opens, its terminating NUL included.
+constexpr std::size_t kLinuxPathMax = 4096;
 
 struct FolderCase {
   const char* name;
@@ -51,8 +40,8 @@ std::string FolderOfLength(std::size_t length) {
 
 class PosixFolderTest : public ::testing::TestWithParam<FolderCase> {};
 
-TEST_P(PosixFolderTest, IsThisHostsProgramFolder) {
-  EXPECT_EQ(platform::ProgramFolderOf(GetParam().path), GetParam().folder);
+TEST_P(PosixFolderTest, EndsInExactlyOneSlash) {
+  EXPECT_EQ(platform::PosixFolderOf(GetParam().path, kLinuxPathMax), GetParam().folder);
 }
 
 const std::string kLongFolder = "/" + std::string(200, 'a') + "/" + std::string(58, 'b') + "/";
@@ -75,149 +64,46 @@ INSTANTIATE_TEST_SUITE_P(
                       FolderCase{"beyond255Characters", kLongFolder + "lanternway", kLongFolder},
                       FolderCase{"nulInFolder", std::string("/opt/a\0b/lanternway", 19), ""},
                       FolderCase{"nulInName", std::string("/opt/x/lw\0y", 11), ""},
-                      FolderCase{"longestFolder", FolderOfLength(PATH_MAX - 1) + "lw",
-                                 FolderOfLength(PATH_MAX - 1)},
-                      FolderCase{"folderBeyondPathMax", FolderOfLength(PATH_MAX) + "lw", ""}),
+                      FolderCase{"longestFolder", FolderOfLength(kLinuxPathMax - 1) + "lw",
+                                 FolderOfLength(kLinuxPathMax - 1)},
+                      FolderCase{"folderBeyondPathMax", FolderOfLength(kLinuxPathMax) + "lw", ""}),
     RowName);
 
 class WindowsFolderTest : public ::testing::TestWithParam<FolderCase> {};
 
-TEST_P(WindowsFolderTest, EndsInExactlyOneSeparator) {
+TEST_P(WindowsFolderTest, EndsInOneBackslash) {
   EXPECT_EQ(platform::WindowsFolderOf(GetParam().path), GetParam().folder);
 }
 
+const std::string kLongWindowsFolder = "C:\\" + std::string(200, 'a') + "\\";
+
 INSTANTIATE_TEST_SUITE_P(
     Paths, WindowsFolderTest,
-    ::testing::Values(FolderCase{"deep", "/opt/lanternway/lanternway", "/opt/lanternway/"},
-                      FolderCase{"root", "/lanternway", "/"},
-                      FolderCase{"noSeparator", "lanternway", ""}, FolderCase{"empty", "", ""},
-                      FolderCase{"relative", "./lanternway", "./"},
-                      FolderCase{"twoCharacterFolder", "/a/lanternway", "/a/"},
-                      FolderCase{"oneCharacterRelative", "a/lanternway", "a/"},
-                      FolderCase{"driveRoot", "C:/lanternway", "C:/"},
-                      FolderCase{"driveRelative", "C:lanternway", "C:/"},
-                      FolderCase{"trailingSeparator", "/opt/x/", "/opt/x/"},
-                      FolderCase{"doubledSeparator", "/opt//lanternway", "/opt/"},
-                      FolderCase{"backslashes", "C:\\Program Files\\Lanternway\\lanternway.exe",
-                                 "C:\\Program Files\\Lanternway\\"},
-                      FolderCase{"backslashDriveRoot", "C:\\lanternway.exe", "C:\\"},
-                      FolderCase{"doubledBackslash", "D:\\tools\\\\lanternway.exe", "D:\\tools\\"},
-                      FolderCase{"share", "\\\\host\\share\\lanternway.exe", "\\\\host\\share\\"},
-                      // The separator at position 260 lies beyond the first 255 characters,
-                      // so the folder ends at the last separator within them.
-                      FolderCase{"onlyTheFirst255Characters", kLongFolder + "prog",
-                                 "/" + std::string(200, 'a') + "/"},
-                      FolderCase{"nul", std::string("C:\\a\0b\\lanternway.exe", 21), ""}),
-    RowName);
-
-// One way of starting the program. "{root}" stands for the folder that holds
-// the layout: real/lanternway, the program file; bin/lanternway, a link to it
-// by its full path; rel/lanternway, a link by a relative path; linked, a link
-// to the folder real.
-struct StartCase {
-  const char* name;
-  std::string file;       // what is run, from the working folder
-  std::string argument0;  // what the program is told it was started as
-  std::string workingFolder;
-  std::string searchPath;  // PATH, when the shell found the program there
-};
-
-void PrintTo(const StartCase& row, std::ostream* out) {
-  *out << row.name;
-}
-
-std::string WithRoot(std::string text, const std::string& root) {
-  for (std::size_t at; (at = text.find("{root}")) != std::string::npos;) {
-    text.replace(at, 6, root);
-  }
-  return text;
-}
-
-class ProgramStartTest : public ::testing::TestWithParam<StartCase> {
- protected:
-  // A layout of its own for each test: suites run side by side.
-  void SetUp() override {
-    root_ = fs::path(::testing::TempDir()) / ("lanternway-start-" + std::string(GetParam().name));
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "real");
-    root_ = fs::canonical(root_);
-    fs::copy_file(REPORT_PROGRAM_FOLDER, root_ / "real" / "lanternway");
-    fs::permissions(root_ / "real" / "lanternway", fs::perms::owner_all);
-    fs::create_directories(root_ / "bin");
-    fs::create_symlink(root_ / "real" / "lanternway", root_ / "bin" / "lanternway");
-    fs::create_directories(root_ / "rel");
-    fs::create_symlink(fs::path("..") / "real" / "lanternway", root_ / "rel" / "lanternway");
-    fs::create_directory_symlink(root_ / "real", root_ / "linked");
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  // Runs the row's start with `option` and returns what the program printed.
-  std::string Report(const StartCase& row, const char* option) const {
-    const std::string root = root_.string();
-    const std::string file = WithRoot(row.file, root);
-    const std::string workingFolder = WithRoot(row.workingFolder, root);
-    std::string argument0 = WithRoot(row.argument0, root);
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      if (row.searchPath.empty() || std::string_view(*entry).substr(0, 5) != "PATH=") {
-        environment.emplace_back(*entry);
-      }
-    }
-    if (!row.searchPath.empty()) {
-      environment.push_back("PATH=" + WithRoot(row.searchPath, root));
-    }
-    std::vector<char*> arguments{argument0.data()};
-    std::string optionText = option != nullptr ? option : "";
-    if (option != nullptr) arguments.push_back(optionText.data());
-    arguments.push_back(nullptr);
-    std::vector<char*> variables;
-    for (std::string& variable : environment) variables.push_back(variable.data());
-    variables.push_back(nullptr);
-
-    int output[2];
-    if (pipe2(output, O_CLOEXEC) != 0) return "(no pipe)";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
-    pid_t child = 0;
-    const int spawned =
-        posix_spawn(&child, file.c_str(), &actions, nullptr, arguments.data(), variables.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(output[1]);
-    std::string printed;
-    char buffer[4096];
-    for (ssize_t got; (got = read(output[0], buffer, sizeof buffer)) > 0;) {
-      printed.append(buffer, static_cast<std::size_t>(got));
-    }
-    close(output[0]);
-    if (spawned != 0) return "(not started)";
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? printed : "(failed)";
-  }
-
-  fs::path root_;
-};
-
-TEST_P(ProgramStartTest, FindsTheFolderOfTheProgramFileItself) {
-  const std::string expected = (root_ / "real").string() + "/";
-  EXPECT_EQ(Report(GetParam(), nullptr), expected) << "from the running executable";
-  EXPECT_EQ(Report(GetParam(), "--from-argument"), expected) << "from argument 0 alone";
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Starts, ProgramStartTest,
     ::testing::Values(
-        StartCase{"fullPath", "{root}/real/lanternway", "{root}/real/lanternway", "/", ""},
-        StartCase{"fullPathThroughLink", "{root}/bin/lanternway", "{root}/bin/lanternway", "/", ""},
-        StartCase{"relativePathThroughLink", "bin/lanternway", "bin/lanternway", "{root}", ""},
-        StartCase{"linkWithARelativeTarget", "rel/lanternway", "rel/lanternway", "{root}", ""},
-        StartCase{"linkedFolder", "{root}/linked/lanternway", "{root}/linked/lanternway", "/", ""},
-        StartCase{"relativePathThroughLinkedFolder", "../linked/lanternway", "../linked/lanternway",
-                  "{root}/bin", ""},
-        StartCase{"bareNameThroughLinkOnSearchPath", "{root}/bin/lanternway", "lanternway", "/",
-                  "/nonexistent:{root}/bin"}),
-    [](const auto& row) { return std::string(row.param.name); });
+        FolderCase{"deep", "C:\\Program Files\\Lanternway\\lanternway.exe",
+                   "C:\\Program Files\\Lanternway\\"},
+        FolderCase{"driveRoot", "C:\\lanternway.exe", "C:\\"},
+        FolderCase{"driveRelative", "C:lanternway.exe", "C:\\"},
+        FolderCase{"rootOfTheCurrentDrive", "\\lanternway.exe", "\\"},
+        FolderCase{"share", "\\\\host\\share\\lanternway.exe", "\\\\host\\share\\"},
+        FolderCase{"longPathPrefix", "\\\\?\\C:\\tools\\lanternway.exe", "\\\\?\\C:\\tools\\"},
+        FolderCase{"relative", "tools\\lanternway.exe", "tools\\"},
+        // A backslash is added to folders longer than two characters only.
+        FolderCase{"twoCharacterFolder", "ab\\lanternway.exe", "ab"},
+        FolderCase{"trailingBackslash", "C:\\tools\\", "C:\\tools\\"},
+        FolderCase{"doubledBackslash", "D:\\tools\\\\lanternway.exe", "D:\\tools\\"},
+        FolderCase{"tripledBackslash", "D:\\tools\\\\\\lanternway.exe", "D:\\tools\\"},
+        FolderCase{"doubledAfterTheDrive", "C:\\\\lanternway.exe", "C:\\"},
+        FolderCase{"slashesAreNoSeparators", "C:/tools/lanternway.exe", "C:\\"},
+        FolderCase{"posixPath", "/opt/lanternway/lanternway", ""},
+        FolderCase{"noSeparator", "lanternway.exe", ""}, FolderCase{"empty", "", ""},
+        FolderCase{"longestFolder", "C:\\" + std::string(250, 'a') + "\\lw.exe",
+                   "C:\\" + std::string(250, 'a') + "\\"},
+        // The backslash at position 262 lies beyond the first 255 characters,
+        // so the folder ends at the last backslash within them.
+        FolderCase{"onlyTheFirst255Characters",
+                   kLongWindowsFolder + std::string(58, 'b') + "\\prog", kLongWindowsFolder},
+        FolderCase{"nul", std::string("C:\\a\0b\\lanternway.exe", 21), ""}),
+    RowName);
 
 }  // namespace

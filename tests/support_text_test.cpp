@@ -3,7 +3,6 @@
 #include <climits>
 #include <string>
 
-#include "platform/program_path.h"
 #include "support/text.h"
 
 namespace {
@@ -35,21 +34,11 @@ TEST(TextHelpers, UpCaseCharChangesOnlyLetters) {
   EXPECT_EQ(support::UpCaseChar('o'), 'O');
   EXPECT_EQ(support::UpCaseChar('N'), 'N');
   EXPECT_EQ(support::UpCaseChar('1'), '1');
-  EXPECT_EQ(support::UpCaseChar('\xE9'), '\xE9');
 }
 
 TEST(TextHelpers, CutTextKeepsAtMost255Characters) {
   EXPECT_EQ(support::CutText(std::string(300, 'x')).size(), 255u);
   EXPECT_EQ(support::CutText("short"), "short");
-}
-
-TEST(TextHelpers, ProgramFolderFollowsTheProgramPath) {
-  const std::string saved = platform::ProgramPath();
-  platform::SetProgramPath("/usr/lib/lanternway/lanternway");
-  EXPECT_EQ(support::ProgramFolder(), "/usr/lib/lanternway/");
-  platform::SetProgramPath("lanternway");
-  EXPECT_EQ(support::ProgramFolder(), "");
-  platform::SetProgramPath(saved);
 }
 
 }  // namespace

@@ -148,7 +148,10 @@ TEST_F(TraceTest, ScramblingCarriesItsStateFromLineToLine) {
   EXPECT_NE(Unscramble(bytes.substr(37)), "Result = TRUE\r\n");
 }
 
-TEST_F(TraceTest, AFailedWriteRaisesAnIoError) {
+TEST_F(TraceTest, AFailedOpenOrWriteRaisesAnIoError) {
+  EXPECT_THROW(support::TraceOpen("/nonexistent-folder/trace.trc", false), platform::IoError);
+  EXPECT_FALSE(Trace().enabled);
+  // A device that refuses every write, where the host has one.
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   support::TraceOpen("/dev/full", true);
   Trace().buffered = false;
@@ -158,8 +161,6 @@ TEST_F(TraceTest, AFailedWriteRaisesAnIoError) {
   } catch (const platform::IoError&) {
     // the unwritten line may fail the close as well
   }
-  EXPECT_FALSE(Trace().enabled);
-  EXPECT_THROW(support::TraceOpen("/nonexistent-folder/trace.trc", false), platform::IoError);
   EXPECT_FALSE(Trace().enabled);
 }
 

@@ -4,7 +4,11 @@
 // such a probe and resets it. It does no debugging: the other entry points
 // answer the defined failure.
 //
-// The enumeration lives here between calls, which all come from one thread.
+// The enumeration lives here between calls, which all come from one thread, as
+// what was found, not as libusb's devices: a libusb context lives only for the
+// call that lists the devices and from the open of a port to its close. On
+// Windows a context runs a thread of its own, and ending that thread in a
+// destructor at the library's unload would deadlock on the loader's lock.
 #include "drivers/common/kit_export.h"
 
 #include "recovery/debugger_api.h"
@@ -14,6 +18,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -59,31 +64,46 @@ std::string ProductOf(libusb_device* device, const libusb_device_descriptor& des
 }
 
 struct Port {
-  libusb_device* device;  // referenced while listed
   std::uint8_t bus;
   std::uint8_t address;
+  std::uint16_t vendor;
+  std::uint16_t product;
   std::string description;
 };
+
+struct ContextExit {
+  void operator()(libusb_context* context) const { libusb_exit(context); }
+};
+using Context = std::unique_ptr<libusb_context, ContextExit>;
+
+Context NewContext() {
+  libusb_context* context = nullptr;
+  return Context(libusb_init(&context) == LIBUSB_SUCCESS ? context : nullptr);
+}
 
 class Probes {
  public:
   Probes() = default;
   Probes(const Probes&) = delete;
   Probes& operator=(const Probes&) = delete;
+  // At the unload with a port left open, or at the process's exit: the device
+  // is released. On Windows its context is left as it is, its thread idle
+  // until the process ends: that thread cannot end while the loader's lock is
+  // held, and the unload holds it while this runs.
   ~Probes() {
-    Close();
-    Forget();
-    if (context_ != nullptr) libusb_exit(context_);
+    if (open_ != nullptr) libusb_close(open_);
+    open_ = nullptr;
+#if defined(_WIN32)
+    static_cast<void>(context_.release());
+#endif
   }
 
   std::int32_t Reenumerate() {
-    if (context_ == nullptr && libusb_init(&context_) != LIBUSB_SUCCESS) {
-      context_ = nullptr;
-      return -1;
-    }
-    Forget();
+    const Context context = NewContext();
+    if (context == nullptr) return -1;
+    ports_.clear();
     libusb_device** list = nullptr;
-    const ssize_t count = libusb_get_device_list(context_, &list);
+    const ssize_t count = libusb_get_device_list(context.get(), &list);
     if (count < 0) return static_cast<std::int32_t>(count);
     for (ssize_t index = 0; index < count; ++index) {
       libusb_device* device = list[index];
@@ -91,8 +111,8 @@ class Probes {
       if (libusb_get_device_descriptor(device, &descriptor) != LIBUSB_SUCCESS) continue;
       const char* kind = KindOf(descriptor);
       if (kind == nullptr) continue;
-      Port port{libusb_ref_device(device), libusb_get_bus_number(device),
-                libusb_get_device_address(device), ProductOf(device, descriptor)};
+      Port port{libusb_get_bus_number(device), libusb_get_device_address(device),
+                descriptor.idVendor, descriptor.idProduct, ProductOf(device, descriptor)};
       if (!port.description.empty()) port.description += ' ';
       port.description += std::string("(") + kind + ") bus " + std::to_string(port.bus) +
                           " device " + std::to_string(port.address);
@@ -116,12 +136,31 @@ class Probes {
   }
 
   // Opens the port in place of the one open before; a port that does not open
-  // leaves the one before open.
+  // (it went since the enumeration) leaves the one before open.
   bool Open(std::int32_t portType, std::int32_t portNumber) {
     const Port* port = Find(portType, portNumber);
+    if (port == nullptr) return false;
+    Context context = NewContext();
+    if (context == nullptr) return false;
+    libusb_device** list = nullptr;
+    const ssize_t count = libusb_get_device_list(context.get(), &list);
+    if (count < 0) return false;
     libusb_device_handle* handle = nullptr;
-    if (port == nullptr || libusb_open(port->device, &handle) != LIBUSB_SUCCESS) return false;
-    Close();
+    for (ssize_t index = 0; index < count && handle == nullptr; ++index) {
+      libusb_device* device = list[index];
+      libusb_device_descriptor descriptor{};
+      if (libusb_get_bus_number(device) == port->bus &&
+          libusb_get_device_address(device) == port->address &&
+          libusb_get_device_descriptor(device, &descriptor) == LIBUSB_SUCCESS &&
+          descriptor.idVendor == port->vendor && descriptor.idProduct == port->product &&
+          libusb_open(device, &handle) != LIBUSB_SUCCESS) {
+        handle = nullptr;
+      }
+    }
+    libusb_free_device_list(list, 1);
+    if (handle == nullptr) return false;
+    CloseDevice();
+    context_ = std::move(context);
     open_ = handle;
     return true;
   }
@@ -135,8 +174,7 @@ class Probes {
 
   std::int32_t Close() {
     if (open_ == nullptr) return -1;
-    libusb_close(open_);
-    open_ = nullptr;
+    CloseDevice();
     return 0;
   }
 
@@ -149,13 +187,14 @@ class Probes {
     return &ports_[static_cast<std::size_t>(portNumber) - 1];
   }
 
-  void Forget() {
-    for (Port& port : ports_) libusb_unref_device(port.device);
-    ports_.clear();
+  void CloseDevice() {
+    if (open_ != nullptr) libusb_close(open_);
+    open_ = nullptr;
+    context_.reset();
   }
 
-  libusb_context* context_ = nullptr;
   std::vector<Port> ports_;
+  Context context_;  // while a port is open
   libusb_device_handle* open_ = nullptr;
 };
 

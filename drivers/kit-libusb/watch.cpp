@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "drivers/common/library_hold.h"
 #include "drivers/kit-libusb/kit_status.h"
 
 namespace kitusb {
@@ -123,14 +124,20 @@ void ReportNoPermission(libusb_device* usb) {
   if (libusb_get_device_descriptor(usb, &descriptor) != 0) {
     return;
   }
+#if defined(_WIN32)
+  // Windows refuses a device that another program holds open.
+  constexpr const char* kRemedy = "another program may hold it";
+#else
+  constexpr const char* kRemedy =
+      "install the udev rule 60-lanternway.rules (see the README, \"Troubleshooting\")";
+#endif
   char line[256];
   const int length = std::snprintf(
-      line, sizeof line,
-      "lanternway: no permission to open USB device %03u/%03u (%04x:%04x); install the udev rule "
-      "60-lanternway.rules (see the README, \"Troubleshooting\")\n",
+      line, sizeof line, "lanternway: no permission to open USB device %03u/%03u (%04x:%04x); %s\n",
       static_cast<unsigned>(libusb_get_bus_number(usb)),
       static_cast<unsigned>(libusb_get_device_address(usb)),
-      static_cast<unsigned>(descriptor.idVendor), static_cast<unsigned>(descriptor.idProduct));
+      static_cast<unsigned>(descriptor.idVendor), static_cast<unsigned>(descriptor.idProduct),
+      kRemedy);
   if (length > 0 && static_cast<std::size_t>(length) < sizeof line) {
     std::fwrite(line, 1, static_cast<std::size_t>(length), stderr);  // one write: one whole line
   }
@@ -166,6 +173,9 @@ KitStatus Watch::Start(const KitMatchEntry* matchTable, std::uint32_t matchCount
     registry.drivers.Remove(added);
     return KIT_INSUFFICIENT_RESOURCES;
   }
+  // Until its WDU_Uninit the watch's thread runs this library's code: a
+  // program that releases the library with a driver open leaves it loaded.
+  watch->libraryHold_ = drivers::HoldThisLibrary();
   static_cast<void>(watch.release());  // the registry's now
   *id = added;
   return KIT_SUCCESS;
@@ -185,7 +195,9 @@ void Watch::Stop(KitDriverHandle id) {
     registry.drivers.Remove(id);
   }
   watch->Shutdown();
+  void* const hold = watch->libraryHold_;
   delete watch;
+  drivers::ReleaseThisLibrary(hold);
 }
 
 Watch::Watch(libusb_context* context, const KitMatchEntry* matchTable, std::uint32_t matchCount,

@@ -87,6 +87,7 @@ class Watch {
   std::thread thread_;
   std::atomic<std::thread::id> threadId_{};
   std::atomic<bool> stopRequested_{false};
+  void* libraryHold_ = nullptr;  // the library's reference on itself while the thread runs
 
   // Hotplug notices, handed from libusb's callback to the watch thread.
   std::mutex noticesMutex_;

@@ -6,8 +6,6 @@
 
 #include "drivers/kit-sim/demo.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -15,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "drivers/common/library_hold.h"
 #include "drivers/kit-sim/demo_config.h"
 #include "drivers/kit-sim/simulator.h"
 #include "drivers/probe-model/demo_target.h"
@@ -25,16 +24,6 @@ namespace {
 using Clock = Simulator::Clock;
 
 constexpr const char* kDemoFile = "kitsim-demo.conf";
-
-std::string LibraryFolder() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&LibraryFolder), &info) == 0 || info.dli_fname == nullptr) {
-    return {};
-  }
-  const std::string path = info.dli_fname;
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
 
 struct DemoProbe {
   std::uint32_t id;
@@ -76,7 +65,8 @@ void Play(Simulator& simulator, Demo& demo, const std::stop_token& stop) {
 
 void StartDemo(Simulator& simulator) {
   std::vector<std::string> complaints;
-  const std::optional<DemoConfig> config = ReadDemoConfig(LibraryFolder() + kDemoFile, complaints);
+  const std::optional<DemoConfig> config =
+      ReadDemoConfig(drivers::ThisLibraryFolder() + kDemoFile, complaints);
   for (const std::string& complaint : complaints) {
     std::fprintf(stderr, "%s\n", complaint.c_str());
   }

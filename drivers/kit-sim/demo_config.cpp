@@ -1,19 +1,9 @@
 #include "drivers/kit-sim/demo_config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 
 namespace kitsim {
 namespace {
-
-// More than any list of probes needs; the rest of a larger file is left.
-constexpr std::size_t kLargestConfig = std::size_t{64} * 1024;
 
 std::string_view Trimmed(std::string_view text) {
   constexpr std::string_view kBlank = " \t\r\f\v";
@@ -85,56 +75,6 @@ DemoConfig ParseDemoConfig(std::string_view text, std::string_view source,
     config.probes.push_back(probemodel::ProbeDesignNamed("maker"));
   }
   return config;
-}
-
-std::optional<DemoConfig> ReadDemoConfig(const std::string& path,
-                                         std::vector<std::string>& complaints) {
-  std::vector<std::string> ignored;
-  const DemoConfig fallback = ParseDemoConfig({}, path, ignored);
-  // Non-blocking: opening a FIFO would wait for a writer, a device for its
-  // line; neither is read anyway.
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) {
-      return std::nullopt;
-    }
-    complaints.push_back(path + ": cannot be opened (" + std::strerror(errno) +
-                         "); one maker's probe is plugged in");
-    return fallback;
-  }
-  struct stat status {};
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    close(fd);
-    complaints.push_back(path +
-                         ": not a regular file, so not read; one maker's probe is plugged in");
-    return fallback;
-  }
-  std::string text;
-  std::array<char, 4096> chunk{};
-  for (;;) {
-    const ssize_t count = read(fd, chunk.data(), chunk.size());
-    if (count < 0 && errno == EINTR) {
-      continue;
-    }
-    if (count < 0) {
-      complaints.push_back(path + ": cannot be read (" + std::strerror(errno) +
-                           "); one maker's probe is plugged in");
-      close(fd);
-      return fallback;
-    }
-    if (count == 0) {
-      break;
-    }
-    text.append(chunk.data(), static_cast<std::size_t>(count));
-    if (text.size() > kLargestConfig) {
-      text.resize(kLargestConfig);
-      complaints.push_back(path + ": only its first " + std::to_string(kLargestConfig) +
-                           " bytes are read");
-      break;
-    }
-  }
-  close(fd);
-  return ParseDemoConfig(text, path, complaints);
 }
 
 }  // namespace kitsim

@@ -8,6 +8,7 @@
 // fixed pace (0: no pacing), `pacing line` lets it follow the line settings,
 // as it does without one.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +29,9 @@ struct DemoConfig {
 // line to `complaints`: "<source>:<line number>: <what>".
 DemoConfig ParseDemoConfig(std::string_view text, std::string_view source,
                            std::vector<std::string>& complaints);
+
+// More than any list of probes needs; the rest of a larger file is left.
+inline constexpr std::size_t kLargestDemoConfig = std::size_t{64} * 1024;
 
 // The configuration in the file at `path`; none when no such file exists.
 // The file is opened without waiting and read only when it is a regular file:

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "drivers/kit-sim/library_hold.h"
+#include "drivers/common/library_hold.h"
 #include "drivers/kit-sim/simulator.h"
 
 namespace kitsim {
@@ -13,13 +13,15 @@ namespace {
 // Owns the Simulator for static destruction, which comes at unload or at the
 // process's exit. No driver is open at unload (an open driver holds the
 // library), so the simulation goes with the library. At exit one may still be
-// open, its threads still running: what they use is left as it is then.
+// open, its threads still running: what they use is left as it is then. On
+// Windows those threads are ended before this runs, maybe holding the lock,
+// which is therefore never waited for here.
 struct SimulatorHome {
   SimulatorHome() = default;
   SimulatorHome(const SimulatorHome&) = delete;
   SimulatorHome& operator=(const SimulatorHome&) = delete;
   ~SimulatorHome() {
-    if (!simulator->Busy()) {
+    if (simulator->SurelyIdle()) {
       delete simulator;
     }
   }
@@ -44,7 +46,7 @@ KitStatus Simulator::Init(KitDriverHandle* driver, const KitMatchEntry* matchTab
   state->matches.assign(matchTable, matchTable + matchCount);
   state->events = *events;
   // Taken before the thread starts, given back after it was joined.
-  state->libraryHold = HoldThisLibrary();
+  state->libraryHold = drivers::HoldThisLibrary();
 
   Lock lock(mutex_);
   std::vector<std::pair<std::uint64_t, std::uint32_t>> present;  // plug order, probe
@@ -60,7 +62,7 @@ KitStatus Simulator::Init(KitDriverHandle* driver, const KitMatchEntry* matchTab
   state->handle = drivers_.Add(state);
   if (state->handle == 0) {
     lock.unlock();
-    ReleaseThisLibrary(state->libraryHold);
+    drivers::ReleaseThisLibrary(state->libraryHold);
     return KIT_INSUFFICIENT_RESOURCES;
   }
   try {
@@ -78,7 +80,7 @@ KitStatus Simulator::Init(KitDriverHandle* driver, const KitMatchEntry* matchTab
     }
     drivers_.Remove(state->handle);
     lock.unlock();
-    ReleaseThisLibrary(state->libraryHold);
+    drivers::ReleaseThisLibrary(state->libraryHold);
     return KIT_INSUFFICIENT_RESOURCES;
   }
   ++openDrivers_;
@@ -125,12 +127,12 @@ void Simulator::Uninit(KitDriverHandle driver) {
   if (player.joinable()) {
     player.join();
   }
-  ReleaseThisLibrary(state->libraryHold);
+  drivers::ReleaseThisLibrary(state->libraryHold);
 }
 
-bool Simulator::Busy() {
-  std::lock_guard lock(mutex_);
-  return openDrivers_ != 0 || playerThread_.joinable();
+bool Simulator::SurelyIdle() {
+  const std::unique_lock lock(mutex_, std::try_to_lock);
+  return lock.owns_lock() && openDrivers_ == 0 && !playerThread_.joinable();
 }
 
 void Simulator::SetTargetPlayer(TargetPlayer player) {

@@ -13,7 +13,7 @@
 //   demo.cpp          the demo: the targets it plays
 //   demo_config.cpp   ... and its configuration file
 //   entry_points.cpp  the kit's 27 exported names
-//   library_hold.cpp  the library's reference on itself
+//   drivers/common/library_hold.h  the library's reference on itself
 //
 // Threads. Every thread of the simulation runs while a driver is open: a
 // driver's callback thread from its WDU_Init to its WDU_Uninit, the target
@@ -69,8 +69,9 @@ class Simulator {
                      void* buffer, std::uint32_t length, std::uint32_t* transferred,
                      std::uint32_t timeoutMs);
   KitStatus HaltTransfer(KitDeviceHandle device, std::uint32_t pipe);
-  // True while a driver is open, and with it a thread of the simulation.
-  bool Busy();
+  // True when no driver is open, and with it no thread of the simulation; told
+  // without waiting for the lock: false while another thread holds it.
+  bool SurelyIdle();
 
   // ---- The device model (probes.cpp). ----
   static std::int32_t DescribeDesign(std::uint32_t design, KitSimDesign* description);

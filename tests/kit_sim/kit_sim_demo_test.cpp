@@ -1,10 +1,7 @@
 // The demo: its configuration beside the library, read at the first WDU_Init,
 // and the targets it plays while a driver is open.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +15,7 @@
 
 #include "drivers/kit-sim/demo_config.h"
 #include "tests/kit_sim/kit_sim_fixture.h"
+#include "tests/support/host_process.h"
 
 namespace kitsim::testing {
 namespace {
@@ -78,7 +76,7 @@ class DemoConfigFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     folder_ = fs::path(::testing::TempDir()) /
-              ("lanternway-demo-config-" + std::to_string(getpid()) + "-" +
+              ("lanternway-demo-config-" + std::to_string(lanternway::testing::ProcessId()) + "-" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(folder_);
     fs::create_directories(folder_);
@@ -93,8 +91,7 @@ class DemoConfigFileTest : public ::testing::Test {
     auto reading = std::async(std::launch::async, [&] { return ReadDemoConfig(path, complaints); });
     if (reading.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
       ADD_FAILURE() << "the read waits on " << path;
-      const int writer = open(path.c_str(), O_WRONLY);
-      if (writer >= 0) close(writer);
+      std::ofstream writer(path);
     }
     return reading.get();
   }
@@ -103,21 +100,24 @@ class DemoConfigFileTest : public ::testing::Test {
 };
 
 TEST_F(DemoConfigFileTest, OnlyARegularFileIsReadAndAnythingElseGivesOneMakersProbe) {
-  const fs::path fifo = folder_ / "fifo.conf";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const fs::path file = folder_ / "file.conf";
   std::ofstream(file) << "voskar\r\n";
-  const struct {
+  struct Case {
     const char* what;
     std::string path;
     std::vector<std::string> probes;
     const char* complaint;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"a regular file", file.string(), {"voskar"}, nullptr},
-      {"a FIFO", fifo.string(), {"maker"}, "not a regular file"},
-      {"a device", "/dev/null", {"maker"}, "not a regular file"},
       {"a folder", folder_.string(), {"maker"}, "not a regular file"},
   };
+  if (const auto device = lanternway::testing::NullDevice()) {
+    cases.push_back({"a device", *device, {"maker"}, "not a regular file"});
+  }
+  if (const fs::path fifo = folder_ / "fifo.conf"; lanternway::testing::MakeFifo(fifo)) {
+    cases.push_back({"a FIFO", fifo.string(), {"maker"}, "not a regular file"});
+  }
   for (const auto& row : cases) {
     SCOPED_TRACE(row.what);
     std::vector<std::string> complaints;
@@ -217,7 +217,10 @@ TEST_F(KitSimDemoTest, TheTargetEchoesAsBytesArriveAtTheLinesPaceWhileADriverIsO
 }
 
 TEST_F(KitSimDemoTest, AFifoUnderTheConfigurationsNameIsToldAndNotWaitedOn) {
-  ASSERT_EQ(mkfifo(ConfigPath().c_str(), 0600), 0);
+  // A host without FIFOs has a folder under the name instead.
+  if (!lanternway::testing::MakeFifo(ConfigPath())) {
+    ASSERT_TRUE(fs::create_directory(ConfigPath()));
+  }
   std::atomic<bool> opened{false};
   std::thread rescue([&] {
     // Should WDU_Init wait on the FIFO after all, a writer ends its wait.
@@ -225,8 +228,7 @@ TEST_F(KitSimDemoTest, AFifoUnderTheConfigurationsNameIsToldAndNotWaitedOn) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (!opened.load()) {
-      const int writer = open(ConfigPath().c_str(), O_WRONLY);
-      if (writer >= 0) close(writer);
+      std::ofstream writer(ConfigPath());
     }
   });
   ::testing::internal::CaptureStderr();

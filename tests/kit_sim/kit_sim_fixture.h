@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/host_process.h"
 #include "tests/support/kit_sim.h"
 #include "usb/driver_library.h"
 
@@ -35,12 +36,7 @@ inline const std::vector<KitMatchEntry> kEveryDesign = {
 // first, so that it is counted from the start.
 inline int ThreadCount() {
   std::thread([] {}).join();
-  int count = 0;
-  for ([[maybe_unused]] const auto& entry :
-       std::filesystem::directory_iterator("/proc/self/task")) {
-    ++count;
-  }
-  return count;
+  return lanternway::testing::ProcessThreadCount();
 }
 
 // The threads of this process once those that were ending are gone.

@@ -2,7 +2,6 @@
 // library's unload: the last WDU_Uninit ends them, and a library released
 // with a driver open stays loaded until that driver is closed.
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -47,9 +46,7 @@ TEST_F(KitSimLifecycleTest, ALibraryReleasedWithADriverOpenStaysLoadedUntilThatD
   const std::string path = copy_.libraryPath().string();
 
   usb::UnloadDriverLibrary();
-  void* loaded = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  ASSERT_NE(loaded, nullptr) << "unloaded under its open driver";
-  dlclose(loaded);
+  ASSERT_TRUE(lanternway::testing::LibraryIsLoaded(path)) << "unloaded under its open driver";
   EXPECT_TRUE(ThreadsBecome(before + 1)) << "the driver's thread goes on";
 
   // Bound again, it is the same simulation, and its driver closes as ever.
@@ -58,9 +55,8 @@ TEST_F(KitSimLifecycleTest, ALibraryReleasedWithADriverOpenStaysLoadedUntilThatD
   Close(driver);
   EXPECT_TRUE(ThreadsBecome(before));
   usb::UnloadDriverLibrary();
-  loaded = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  EXPECT_EQ(loaded, nullptr) << "still loaded after its last driver closed";
-  if (loaded != nullptr) dlclose(loaded);
+  EXPECT_FALSE(lanternway::testing::LibraryIsLoaded(path))
+      << "still loaded after its last driver closed";
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "recovery/hardware_reset.h"
 #include "support/trace_log.h"
 #include "tests/support/debugger_sim.h"
+#include "tests/support/host_process.h"
 #include "usb/driver_library.h"
 
 namespace {
@@ -215,16 +216,22 @@ TEST_F(RecoveryTest, AFailedRecoveryIsReleasedByTheNextOne) {
   EXPECT_EQ(loader.closeCount, closes + 2);
 }
 
-TEST_F(RecoveryTest, AProgramFolderLongerThan255CharactersIsUsedWhole) {
-  // The folder that ends before character 255 of the program path holds a
-  // build without entry points, which would warn of every name if loaded.
+TEST_F(RecoveryTest, AProgramFolderAcrossCharacter255IsTheOneTheHostsRuleNames) {
+  // The program's folder name runs across character 255 of its path. Windows
+  // looks at the first 255 characters and takes the folder that ends before
+  // it (the deep one is longer than any folder it makes); a POSIX host takes
+  // the folder whole, and the folder at the cut holds a build without entry
+  // points, which would warn of every name if loaded.
   ASSERT_LT(folder_.string().size(), 200u);
   const fs::path ancestor = folder_ / std::string(230 - folder_.string().size(), 'a');
   const fs::path deep = ancestor / std::string(60, 'b') / std::string(60, 'c');
   const std::string programPath = (deep / "lanternway").string();
-  ASSERT_EQ(programPath.find_last_of('/', 254), ancestor.string().size());
-  debugger_testing::PlaceDebuggerLibrary(ancestor, SimBuild::kNoEntryPoints);
-  const DebuggerSim sim = PlaceIn(deep);
+  ASSERT_EQ(programPath.find_last_of("/\\", 254), ancestor.string().size());
+  const fs::path named = lanternway::testing::FolderRuleLooksAt() ? ancestor : deep;
+  if (named == deep) {
+    debugger_testing::PlaceDebuggerLibrary(ancestor, SimBuild::kNoEntryPoints);
+  }
+  const DebuggerSim sim = PlaceIn(named);
   sim.AddPort("KESTRA DEMO");
   platform::SetProgramPath(programPath);
   RecordingLibraries loader;
@@ -232,7 +239,7 @@ TEST_F(RecoveryTest, AProgramFolderLongerThan255CharactersIsUsedWhole) {
   EXPECT_TRUE(recovery::ResetProbeHardware(false, ""));
 
   ASSERT_FALSE(loader.opened.empty());
-  EXPECT_EQ(loader.opened.front(), (deep / "fwrefreshunit.dll").string());
+  EXPECT_EQ(loader.opened.front(), (named / "fwrefreshunit.dll").string());
   EXPECT_TRUE(dialogs_.shown.empty());
 }
 

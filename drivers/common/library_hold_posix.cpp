@@ -1,8 +1,8 @@
-#include "drivers/kit-sim/library_hold.h"
+#include "drivers/common/library_hold.h"
 
 #include <dlfcn.h>
 
-namespace kitsim {
+namespace drivers {
 
 void* HoldThisLibrary() {
   Dl_info info{};
@@ -20,4 +20,15 @@ void ReleaseThisLibrary(void* hold) {
   }
 }
 
-}  // namespace kitsim
+std::string ThisLibraryFolder() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&ThisLibraryFolder), &info) == 0 ||
+      info.dli_fname == nullptr) {
+    return {};
+  }
+  const std::string path = info.dli_fname;
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+}  // namespace drivers
