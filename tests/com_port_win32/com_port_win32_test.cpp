@@ -122,11 +122,19 @@ TEST(ComPortOnWindows, DataOperationsOnAClosedPortAreRefused) {
 TEST(ComPortOnWindows, AFullTransmitBufferRefusesTheNextByte) {
   app::ComPort port;
   OpenAt(port, 8, 1200);
-  // Nothing reads COM9: the kernel's buffers, then ours, fill up.
+  // Nothing reads COM9. The pair's buffers fill, then socat's, and once socat
+  // can write no more it stops reading COM8's end: from then on nothing
+  // drains, and the room the port reports stays none however often it tries
+  // to hand its buffer on.
   std::size_t written = 0;
-  for (int round = 0; round < 4096 && port.WriteRoom() > 0; ++round) {
+  int fullChecks = 0;
+  for (int round = 0; round < 4096 && fullChecks < 3; ++round) {
     for (std::size_t room = port.WriteRoom(); room > 0; --room, ++written) {
       port.PutChar(0xA5);
+    }
+    if (port.WriteRoom() == 0) {
+      Sleep(100);
+      fullChecks = port.WriteRoom() == 0 ? fullChecks + 1 : 0;
     }
   }
   EXPECT_GT(written, 0u);
