@@ -16,6 +16,11 @@ void SetProgramPath(std::string path);
 // answer is ProgramPathFromArgument(argument0). Empty when neither works.
 std::string ResolveProgramPath(std::string_view argument0);
 
+// The running program file as the host names it: absolute, every link
+// resolved (/proc/self/exe; GetModuleFileNameA on Windows). Empty when the
+// host cannot say.
+std::string RunningExecutable();
+
 // The program file's full path worked out from argument 0 alone, with every
 // link resolved: a path with a folder separator is taken against the current
 // folder, a bare name is looked up along the search path as the shell did.

@@ -15,30 +15,6 @@
 namespace platform {
 namespace {
 
-std::string& ProgramPathStorage() {
-  static std::string path;
-  return path;
-}
-
-// The running executable as the kernel names it: absolute, every link
-// resolved. Empty when /proc is not there to ask.
-std::string RunningExecutable() {
-  std::string path(PATH_MAX, '\0');
-  for (;;) {
-    const ssize_t length = readlink("/proc/self/exe", path.data(), path.size());
-    if (length <= 0) {
-      return {};
-    }
-    if (static_cast<std::size_t>(length) < path.size()) {
-      path.resize(static_cast<std::size_t>(length));
-      break;
-    }
-    // readlink cuts a name that does not fit without saying so.
-    path.resize(path.size() * 2);
-  }
-  return path.front() == '/' ? path : std::string();
-}
-
 std::string RealPath(const std::string& path) {
   const std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr),
                                                              &std::free);
@@ -75,17 +51,21 @@ std::string FoundOnSearchPath(const std::string& name) {
 
 }  // namespace
 
-const std::string& ProgramPath() {
-  return ProgramPathStorage();
-}
-
-void SetProgramPath(std::string path) {
-  ProgramPathStorage() = std::move(path);
-}
-
-std::string ResolveProgramPath(std::string_view argument0) {
-  std::string executable = RunningExecutable();
-  return !executable.empty() ? executable : ProgramPathFromArgument(argument0);
+std::string RunningExecutable() {
+  std::string path(PATH_MAX, '\0');
+  for (;;) {
+    const ssize_t length = readlink("/proc/self/exe", path.data(), path.size());
+    if (length <= 0) {
+      return {};
+    }
+    if (static_cast<std::size_t>(length) < path.size()) {
+      path.resize(static_cast<std::size_t>(length));
+      break;
+    }
+    // readlink cuts a name that does not fit without saying so.
+    path.resize(path.size() * 2);
+  }
+  return path.front() == '/' ? path : std::string();
 }
 
 std::string ProgramPathFromArgument(std::string_view argument0) {

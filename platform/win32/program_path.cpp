@@ -10,29 +10,6 @@
 namespace platform {
 namespace {
 
-std::string& ProgramPathStorage() {
-  static std::string path;
-  return path;
-}
-
-// The running program file as the loader names it. Empty when it cannot say.
-std::string RunningExecutable() {
-  std::string path(MAX_PATH, '\0');
-  for (;;) {
-    const DWORD size = static_cast<DWORD>(path.size());
-    const DWORD length = GetModuleFileNameA(nullptr, path.data(), size);
-    if (length == 0) {
-      return {};
-    }
-    if (length < size) {
-      path.resize(length);
-      return path;
-    }
-    // A name that does not fit comes back cut.
-    path.resize(path.size() * 2);
-  }
-}
-
 bool IsFile(const std::string& path) {
   const DWORD attributes = GetFileAttributesA(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
@@ -54,17 +31,21 @@ std::string FullPath(const std::string& path) {
 
 }  // namespace
 
-const std::string& ProgramPath() {
-  return ProgramPathStorage();
-}
-
-void SetProgramPath(std::string path) {
-  ProgramPathStorage() = std::move(path);
-}
-
-std::string ResolveProgramPath(std::string_view argument0) {
-  std::string executable = RunningExecutable();
-  return !executable.empty() ? executable : ProgramPathFromArgument(argument0);
+std::string RunningExecutable() {
+  std::string path(MAX_PATH, '\0');
+  for (;;) {
+    const DWORD size = static_cast<DWORD>(path.size());
+    const DWORD length = GetModuleFileNameA(nullptr, path.data(), size);
+    if (length == 0) {
+      return {};
+    }
+    if (length < size) {
+      path.resize(length);
+      return path;
+    }
+    // A name that does not fit comes back cut.
+    path.resize(path.size() * 2);
+  }
 }
 
 std::string ProgramPathFromArgument(std::string_view argument0) {
