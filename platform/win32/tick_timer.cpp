@@ -47,12 +47,34 @@ bool TickTimer::Start() {
 void TickTimer::Run() {
   const HANDLE handles[] = {stop_, timer_};
   while (WaitForMultipleObjects(2, handles, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
-    if (!pending_.exchange(true, std::memory_order_acq_rel)) {
-      if (PostMessageW(window_, message_, 0, 0) == 0) {
-        // A full queue or a window gone: the next expiry tries again.
-        pending_.store(false, std::memory_order_release);
+    int state = state_.load(std::memory_order_acquire);
+    for (;;) {
+      if (state == kPostedAndDue) break;
+      const int next = state == kIdle ? kPosted : kPostedAndDue;
+      if (state_.compare_exchange_weak(state, next, std::memory_order_acq_rel)) {
+        if (next == kPosted) Post();
+        break;
       }
     }
+  }
+}
+
+void TickTimer::Handled() {
+  int state = state_.load(std::memory_order_acquire);
+  for (;;) {
+    if (state == kIdle) return;
+    const int next = state == kPostedAndDue ? kPosted : kIdle;
+    if (state_.compare_exchange_weak(state, next, std::memory_order_acq_rel)) {
+      if (next == kPosted) Post();
+      return;
+    }
+  }
+}
+
+void TickTimer::Post() {
+  if (PostMessageW(window_, message_, 0, 0) == 0) {
+    // A full queue or a window gone: the next expiry tries again.
+    state_.store(kIdle, std::memory_order_release);
   }
 }
 

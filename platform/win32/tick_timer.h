@@ -11,7 +11,8 @@
 // whatever loop dispatches the thread's messages, a message box's or a move of
 // the window's included. One tick is outstanding at a time: the next is posted
 // only once the window has called Handled() for the last, so ticks never pile
-// up behind a handler that takes long.
+// up behind a handler that takes long. An expiry that came meanwhile is not
+// lost: Handled() posts its tick at once (one, however many came).
 
 #include <windows.h>
 
@@ -30,17 +31,22 @@ class TickTimer {
   // Starts posting; false when the timer cannot be made.
   bool Start();
   // The window is done with the tick it was posted.
-  void Handled() { pending_.store(false, std::memory_order_release); }
+  void Handled();
 
  private:
+  enum State : int { kIdle, kPosted, kPostedAndDue };
+
   void Run();
+  // Posts the tick, or, when that fails, goes back to waiting for the next
+  // expiry.
+  void Post();
 
   HWND window_;
   UINT message_;
   HANDLE timer_ = nullptr;
   HANDLE stop_ = nullptr;
   bool periodRaised_ = false;
-  std::atomic<bool> pending_{false};
+  std::atomic<int> state_{kIdle};
   std::thread thread_;
 };
 
