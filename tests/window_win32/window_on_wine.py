@@ -4,7 +4,10 @@ display, driven as a user drives it: xdotool clicks and keys on the window, a
 terminal on the other end of a pty pair that is the wine prefix's COM8.
 
 The controls' texts and states are read from outside by report_window.exe, as
-another program on the same desktop would read them. A port that is missing
+another program on the same desktop would read them. The logo, the badge and
+the homepage link open their web addresses through the shell, which hands
+them to wine's browser; the prefix names a recorder as that browser. A port
+that is missing
 (COM7) gives the failure text and leaves the window idle; COM8 opens, the
 demo's target prints its lines, random bytes go to the target and come back
 byte for byte, "Close Port" ends the run, and the window closes when asked.
@@ -14,6 +17,7 @@ desktop, must start on this display, and is stopped at the end, before the
 display goes.
 
 Usage: window_on_wine.py <wine> <wineserver> <demo folder> <report_window.exe>
+                         <maker's address> <vendor's address>
 Needs xdotool and socat, a display (run it under xvfb-run), and WINEPREFIX.
 """
 
@@ -30,6 +34,9 @@ import tty
 
 TITLE = "Tessaro/KESTRA/Voskar Lanternway v2.01"
 # Places in the window's client area.
+LOGO = (66, 55)
+BADGE = (778, 55)
+HOMEPAGE_LINK = (490, 16)
 PORT_LIST = (233, 43)
 OPEN_BUTTON = (519, 58)
 CLOSE_BUTTON = (627, 58)
@@ -153,7 +160,7 @@ class Window:
         self.keys(*(["Down"] * steps if steps > 0 else ["Up"] * -steps), "Return")
 
 
-def run(wine, wineserver, demo, reporter, work):
+def run(wine, wineserver, demo, reporter, addresses, work):
     prefix = os.environ.get("WINEPREFIX") or os.path.expanduser("~/.wine")
     os.makedirs(prefix, exist_ok=True)
     # A server left from elsewhere would keep its own display.
@@ -162,6 +169,15 @@ def run(wine, wineserver, demo, reporter, work):
     # The first start makes the prefix, which takes a while.
     subprocess.run([wine, "cmd", "/c", "exit"], stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL, timeout=240)
+    # wine's browser runs the first program of this list with the address.
+    opened = os.path.join(work, "opened")
+    recorder = os.path.join(work, "record-address")
+    with open(recorder, "w") as script:
+        script.write(f'#!/bin/sh\necho "$1" >> "{opened}"\n')
+    os.chmod(recorder, 0o755)
+    subprocess.run([wine, "reg", "add", r"HKCU\Software\Wine\WineBrowser", "/v", "Browsers",
+                    "/t", "REG_SZ", "/d", recorder, "/f"], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
     devices = os.path.join(prefix, "dosdevices")
     os.makedirs(devices, exist_ok=True)
     com8 = os.path.join(devices, "com8")
@@ -186,6 +202,27 @@ def run(wine, wineserver, demo, reporter, work):
         window.wait_state("the idle window", status="", open=True, close=False,
                           lists=[("COM8", True), ("115200", True), ("8", True),
                                  ("None", True)])
+
+        # The logo and the link open the maker's page, the badge the vendor's.
+        maker, vendor = addresses
+        expected = []
+        for place, address in ((LOGO, maker), (BADGE, vendor), (HOMEPAGE_LINK, maker)):
+            window.click(place)
+            expected.append(address)
+
+            def recorded():
+                try:
+                    with open(opened) as file:
+                        return file.read().split()
+                except FileNotFoundError:
+                    return []
+
+            try:
+                wait_for("the web address", lambda: len(recorded()) >= len(expected))
+            except Failure:
+                raise Failure(f"opened {recorded()}, expected {expected}")
+            if recorded() != expected:
+                raise Failure(f"opened {recorded()}, expected {expected}")
 
         # A port that does not exist: the failure text, and still idle.
         window.choose_port(-1)
@@ -242,14 +279,14 @@ def run(wine, wineserver, demo, reporter, work):
 
 
 def main():
-    if len(sys.argv) != 5:
+    if len(sys.argv) != 7:
         sys.exit(__doc__)
     wine, wineserver = sys.argv[1:3]
     demo = os.path.abspath(sys.argv[3])
     reporter = os.path.abspath(sys.argv[4])
     work = tempfile.mkdtemp()
     try:
-        run(wine, wineserver, demo, reporter, work)
+        run(wine, wineserver, demo, reporter, sys.argv[5:7], work)
     except Failure as failure:
         print(f"FAIL: {failure}", file=sys.stderr)
         sys.exit(1)
