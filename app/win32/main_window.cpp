@@ -143,7 +143,11 @@ RECT PlaceIn(HWND control, HWND parent) {
 
 TForm1::~TForm1() {
   Timer1.reset();
-  if (window_ != nullptr) DestroyWindow(window_);
+  if (window_ != nullptr) {
+    // A window that was not closed: what a run holds is let go here.
+    commands_.CloseRequested();
+    DestroyWindow(window_);
+  }
   for (HGDIOBJ object :
        {static_cast<HGDIOBJ>(logo_), static_cast<HGDIOBJ>(badge_), static_cast<HGDIOBJ>(topBand_),
         static_cast<HGDIOBJ>(topBandBrush_), static_cast<HGDIOBJ>(bottomBandBrush_),
@@ -226,7 +230,14 @@ LRESULT TForm1::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
       Paint();
       return 0;
     case WM_CTLCOLORSTATIC:
-      return StaticColours(reinterpret_cast<HDC>(wParam), reinterpret_cast<HWND>(lParam));
+      if (IsLabel(reinterpret_cast<HWND>(lParam))) {
+        return StaticColours(reinterpret_cast<HDC>(wParam), reinterpret_cast<HWND>(lParam));
+      }
+      break;
+    case WM_ENDSESSION:
+      // The session ends without closing the window: the run ends here.
+      if (wParam != 0) commands_.CloseRequested();
+      return 0;
     case WM_SETCURSOR: {
       const auto over = reinterpret_cast<HWND>(wParam);
       if (over == Image1 || over == Image2 || over == Label9) {
@@ -380,11 +391,19 @@ void TForm1::Paint() {
   EndPaint(window_, &paint);
 }
 
-// The labels are transparent, with white text: those on the top band take
-// the band's picture as their ground, the rights notice the bottom band's
-// colour. The link, while highlighted, shows a ground of its own.
+bool TForm1::IsLabel(HWND control) const {
+  for (HWND label : {Image1, Image2, Label10, Label9, Label4, Label5, Label3, Label1,
+                     Attemptingtoopenlabel, RightsNotice}) {
+    if (control == label) return true;
+  }
+  return false;
+}
+
+// The labels (and the pictures' click areas) are transparent, with white
+// text: those on the top band take the band's picture as their ground, the
+// rights notice the bottom band's colour. The link, while highlighted, shows a
+// ground of its own.
 LRESULT TForm1::StaticColours(HDC dc, HWND control) {
-  if (control == ListBox1) return DefWindowProcA(window_, WM_CTLCOLORSTATIC, 0, 0);
   SetTextColor(dc, RGB(255, 255, 255));
   SetBkMode(dc, TRANSPARENT);
   if (control == RightsNotice) return reinterpret_cast<LRESULT>(bottomBandBrush_);

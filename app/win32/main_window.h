@@ -51,6 +51,9 @@ class TForm1 final : private WindowView {
   // the logo and the badge.
   void LayBands(int width, int height);
   void Paint();
+  // The labels on the bands, as opposed to the lists, which also ask for
+  // static colours while disabled.
+  bool IsLabel(HWND control) const;
   LRESULT StaticColours(HDC dc, HWND control);
   void Command(int id, int code);
 
