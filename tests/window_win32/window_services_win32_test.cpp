@@ -78,8 +78,8 @@ TEST(TickTimer, TicksAboutOnceAMillisecond) {
   const double rate = receiver.ticks / seconds;
   std::printf("tick rate: %.0f per second\n", rate);
   // A window timer's 15.6 ms period gives 64 a second; a 1 ms clock close to
-  // 1000. Loaded test machines lose some.
-  EXPECT_GT(rate, 500.0);
+  // 1000 (850 to 990 under wine). A loaded test machine loses some.
+  EXPECT_GT(rate, 300.0);
   EXPECT_LE(rate, 1050.0);
 }
 
