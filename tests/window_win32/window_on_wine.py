@@ -198,6 +198,20 @@ def run(wine, wineserver, demo, reporter, addresses, work):
         window = Window(wine, reporter)
         rng = random.Random(20261217)
 
+        # The client area at its initial size, centred on the screen (the
+        # frame, drawn by no window manager here, adds a caption above it).
+        geometry = dict(line.split("=", 1) for line in subprocess.run(
+            ["xdotool", "getwindowgeometry", "--shell", window.id], capture_output=True,
+            text=True, check=True).stdout.split())
+        screen = subprocess.run(["xdotool", "getdisplaygeometry"], capture_output=True,
+                                text=True, check=True).stdout.split()
+        x, y, width, height = (int(geometry[key]) for key in ("X", "Y", "WIDTH", "HEIGHT"))
+        if (width, height) != (872, 268):
+            raise Failure(f"the client area is {width} x {height}, not 872 x 268")
+        centre_x, centre_y = x + width // 2, y + height // 2
+        if abs(centre_x - int(screen[0]) // 2) > 1 or abs(centre_y - int(screen[1]) // 2) > 30:
+            raise Failure(f"the window at {x}, {y} is not centred on a {screen} screen")
+
         # Every start shows the same idle window.
         window.wait_state("the idle window", status="", open=True, close=False,
                           lists=[("COM8", True), ("115200", True), ("8", True),
