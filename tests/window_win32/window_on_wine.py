@@ -64,6 +64,13 @@ class Terminal:
         self.fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
         tty.setraw(self.fd)
 
+    def drain(self, quiet=0.3):
+        """Reads until the line stays quiet this long; returns what came."""
+        got = bytearray()
+        while select.select([self.fd], [], [], quiet)[0]:
+            got += os.read(self.fd, 65536)
+        return bytes(got)
+
     def read_until(self, pattern, timeout):
         got = bytearray()
         deadline = time.monotonic() + timeout
@@ -77,8 +84,9 @@ class Terminal:
 
     def exchange(self, data, timeout):
         """Writes `data` while reading; returns what came back, the target's
-        own lines taken out, once as many bytes came back as were written or
-        when the time is up."""
+        own lines taken out, once as many bytes came back as were written and
+        the line stayed quiet a while (so that a line of the target's that
+        came in pieces is whole), or when the time is up."""
         got = bytearray()
         sent = 0
         deadline = time.monotonic() + timeout
@@ -92,6 +100,7 @@ class Terminal:
                     pass
             if ready:
                 got += os.read(self.fd, 65536)
+        got += self.drain()
         return TARGET_LINE.sub(b"", got)
 
 
@@ -254,7 +263,8 @@ def run(wine, wineserver, demo, reporter, addresses, work):
         window.wait_state("the open run", status="Open.", open=False, close=True,
                           lists=[("COM8", False), ("115200", False), ("8", False),
                                  ("None", False)])
-        terminal.read_until(rb"Lanternway demo target: line", 20.0)
+        terminal.read_until(TARGET_LINE, 20.0)
+        terminal.drain()
 
         # Terminal to target and back: the target echoes.
         for size in (1, 300, 8192):
