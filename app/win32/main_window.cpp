@@ -112,8 +112,8 @@ HWND RightAlignedLabel(HWND parent, const char* text, Place rightTop, HFONT font
 template <std::size_t N>
 HWND PickList(HWND parent, const char* const (&entries)[N], int initial, Box box, int id,
               HFONT font, int shown = static_cast<int>(N)) {
-  HWND list = Child(parent, "COMBOBOX", "", CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP,
-                    Box{box.left, box.top, box.width, box.height}, id, font);
+  HWND list =
+      Child(parent, "COMBOBOX", "", CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, box, id, font);
   for (const char* entry : entries) {
     SendMessageA(list, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(entry));
   }
@@ -121,9 +121,10 @@ HWND PickList(HWND parent, const char* const (&entries)[N], int initial, Box box
   // The closed list's height is its selection field's plus the frame's 6
   // pixels.
   SendMessageA(list, CB_SETITEMHEIGHT, static_cast<WPARAM>(-1), box.height - 6);
-  SendMessageA(list, CB_SETMINVISIBLE, static_cast<WPARAM>(shown), 0);
+  // The opened list is as high as the entries it shows, up to `shown`.
+  const int rows = std::min(static_cast<int>(N), shown);
   const int entryHeight = static_cast<int>(SendMessageA(list, CB_GETITEMHEIGHT, 0, 0));
-  SetWindowPos(list, nullptr, 0, 0, box.width, box.height + shown * entryHeight + 2,
+  SetWindowPos(list, nullptr, 0, 0, box.width, box.height + rows * entryHeight + 2,
                SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
   return list;
 }
