@@ -22,8 +22,9 @@ QColor Rgb(std::uint32_t rgb) {
 }
 
 QFont TextFont(int pixelSize, bool underline = false) {
-  QFont font(QStringList{"MS Sans Serif", "Arial", "Liberation Sans", "DejaVu Sans Condensed",
-                         "Sans Serif"});
+  QStringList families;
+  for (const char* family : kTextFonts) families.append(family);
+  QFont font(families);
   font.setPixelSize(pixelSize);
   font.setUnderline(underline);
   return font;

@@ -101,6 +101,11 @@ inline constexpr Place kBitsLabelRightTop{338, 34};
 inline constexpr Place kParityLabelRightTop{338, 60};
 inline constexpr Place kRightsNoticeAt{6, 9};  // in the bottom band
 
+// The texts' font, and the families that stand in for it where it is not
+// installed, in the order they are tried.
+inline constexpr const char* kTextFonts[] = {"MS Sans Serif", "Arial", "Liberation Sans",
+                                             "DejaVu Sans Condensed", "Sans Serif"};
+
 // Colours, as 0xRRGGBB.
 inline constexpr std::uint32_t kBottomBandColor = 0x1801C1;
 inline constexpr std::uint32_t kLinkHighlight = 0x000040;

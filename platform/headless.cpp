@@ -1,6 +1,7 @@
-// Host services that need a window toolkit, as they behave before one is
-// installed: a program or test without a window still gets a defined answer.
-// The message dialog is the host's (posix/, win32/).
+// Host services that need a window toolkit, as they behave on POSIX hosts
+// before one is installed: a program or test without a window still gets a
+// defined answer. The message dialog is the host's (posix/). On Windows the
+// system itself provides them (win32/).
 #include "platform/pending_messages.h"
 #include "platform/web_address.h"
 

@@ -1,12 +1,18 @@
-// The message dialog before a window toolkit installs its own: the system's
-// message box.
+// The message dialog: the system's message box, modal to the main window once
+// it is there (platform/win32/dialog_owner.h).
 #include <windows.h>
+
+#include <atomic>
 
 #include "platform/errors.h"
 #include "platform/message_dialog.h"
+#include "platform/win32/dialog_owner.h"
 
 namespace platform {
 namespace {
+
+// Set on the window's thread; read wherever a dialog is shown.
+constinit std::atomic<void*> gOwner{nullptr};
 
 UINT IconOf(DialogKind kind) {
   switch (kind) {
@@ -41,8 +47,11 @@ class MessageBoxDialog final : public MessageDialog {
   // The message box answers with the same numbers as ModalResult.
   std::uint16_t Show(const std::string& text, DialogKind kind, DialogButtons buttons,
                      std::int32_t /*helpContext*/) override {
-    const int result = MessageBoxA(nullptr, text.c_str(), "Lanternway",
-                                   IconOf(kind) | ButtonsOf(buttons) | MB_TASKMODAL);
+    // Without an owner the box is modal to every window of the thread.
+    const auto owner = static_cast<HWND>(DialogOwner());
+    const UINT modality = owner != nullptr ? MB_APPLMODAL : MB_TASKMODAL;
+    const int result = MessageBoxA(owner, text.c_str(), "Lanternway",
+                                   IconOf(kind) | ButtonsOf(buttons) | modality);
     if (result == 0) {
       throw PlatformError("the message box cannot be shown");
     }
@@ -54,6 +63,14 @@ constinit MessageBoxDialog gDialog;
 constinit Seam<MessageDialog> gDialogSeam{gDialog};
 
 }  // namespace
+
+void SetDialogOwner(void* window) {
+  gOwner.store(window, std::memory_order_release);
+}
+
+void* DialogOwner() {
+  return gOwner.load(std::memory_order_acquire);
+}
 
 Seam<MessageDialog>& MessageDialogSeam() {
   return gDialogSeam;
