@@ -1,0 +1,126 @@
+#!/usr/bin/env python3
+"""The Windows release archive as a user gets it: made by CPack from the
+Windows build, unpacked into a folder of the user's choosing, and started
+under wine on a virtual display.
+
+The archive holds the program, the libusb driver and debugger libraries under
+the names the program loads them by, and the WinUSB text, and nothing else.
+Each program file stands alone: it imports only DLLs that Windows itself
+provides (those in the prefix's system folder). Started from the unpacked
+folder, with another working folder, the program finds its libraries: without
+a probe (wine has no USB devices) "Open Serial Port" gives the probe's failure
+text, and the window closes when asked.
+
+Usage: release_archive.py <cpack> <build folder> <objdump> <wine> <wineserver>
+                          <report_window.exe>
+Needs xdotool, a display (run it under xvfb-run), and WINEPREFIX.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import zipfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from window_on_wine import OPEN_BUTTON, TITLE, Failure, Window  # noqa: E402
+
+ARCHIVE = "lanternway-windows-x64.zip"
+CONTENTS = {"lanternway.exe", "WDAPI900.DLL", "fwrefreshunit.dll", "WINUSB.txt"}
+NO_PROBE = "Failed to Open Tessaro USB. Plug DEMO board into PC via USB cable."
+
+
+def make_archive(cpack, build, work):
+    output = os.path.join(work, "package")
+    made = subprocess.run([cpack, "--config", os.path.join(build, "CPackConfig.cmake"),
+                           "-B", output], capture_output=True, text=True)
+    if made.returncode != 0:
+        raise Failure(f"cpack failed:\n{made.stdout}{made.stderr}")
+    return os.path.join(output, ARCHIVE)
+
+
+def check_contents(archive, folder):
+    with zipfile.ZipFile(archive) as contents:
+        names = set(contents.namelist())
+        if names != CONTENTS:
+            raise Failure(f"the archive holds {sorted(names)}, not {sorted(CONTENTS)}")
+        contents.extractall(folder)
+    with open(os.path.join(folder, "WINUSB.txt"), "rb") as text:
+        winusb = text.read()
+    if re.search(rb"(?<!\r)\n", winusb):
+        raise Failure("WINUSB.txt has line ends without CR")
+    for probe in (b"1357:0504", b"15A2:0042", b"15A2:0058"):
+        if probe not in winusb:
+            raise Failure(f"WINUSB.txt does not name the probe {probe.decode()}")
+
+
+def check_imports(objdump, folder, system):
+    provided = {name.lower() for name in os.listdir(system)}
+    for name in sorted(CONTENTS - {"WINUSB.txt"}):
+        dump = subprocess.run([objdump, "-p", os.path.join(folder, name)], capture_output=True,
+                              text=True, check=True).stdout
+        imports = re.findall(r"DLL Name: (\S+)", dump)
+        if not imports:
+            raise Failure(f"{name}: no imports read")
+        missing = [dll for dll in imports if dll.lower() not in provided]
+        if missing:
+            raise Failure(f"{name} imports {missing}, which Windows does not provide")
+
+
+def run(cpack, build, objdump, wine, wineserver, reporter, work):
+    prefix = os.environ.get("WINEPREFIX") or os.path.expanduser("~/.wine")
+    os.makedirs(prefix, exist_ok=True)
+    subprocess.run([wineserver, "-k"], stderr=subprocess.DEVNULL)
+    subprocess.run([wineserver, "-w"])
+    subprocess.run([wine, "cmd", "/c", "exit"], stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=240)
+    program = None
+    try:
+        archive = make_archive(cpack, build, work)
+        folder = os.path.join(work, "Downloads", "Lanternway 2.01")
+        check_contents(archive, folder)
+        check_imports(objdump, folder, os.path.join(prefix, "drive_c", "windows", "system32"))
+
+        elsewhere = os.path.join(work, "elsewhere")
+        os.makedirs(elsewhere)
+        program = subprocess.Popen([wine, os.path.join(folder, "lanternway.exe")], cwd=elsewhere)
+        window = Window(wine, reporter)
+        window.wait_state("the idle window", status="", open=True, close=False)
+        window.click(OPEN_BUTTON)
+        window.wait_state("the missing probe's failure", status=NO_PROBE, open=True, close=False)
+
+        subprocess.run([wine, reporter, TITLE, "close"], check=True, timeout=30)
+        try:
+            status = program.wait(30)
+        except subprocess.TimeoutExpired:
+            raise Failure("the program did not end when its window was closed")
+        if status != 0:
+            raise Failure(f"the program ended with status {status}")
+        print("PASS")
+    finally:
+        if program is not None and program.poll() is None:
+            program.kill()
+            program.wait()
+        subprocess.run([wineserver, "-k"], stderr=subprocess.DEVNULL)
+        subprocess.run([wineserver, "-w"])
+
+
+def main():
+    if len(sys.argv) != 7:
+        sys.exit(__doc__)
+    cpack, build, objdump, wine, wineserver, reporter = sys.argv[1:7]
+    work = tempfile.mkdtemp()
+    try:
+        run(cpack, os.path.abspath(build), objdump, wine, wineserver, os.path.abspath(reporter),
+            work)
+    except Failure as failure:
+        print(f"FAIL: {failure}", file=sys.stderr)
+        sys.exit(1)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
