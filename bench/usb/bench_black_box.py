@@ -9,9 +9,14 @@ Prints one table: added round-trip latency, echo throughput, idle CPU with a
 run open (the program alone, the emulated probe, the demo process as a whole)
 beside the bare Qt 1 ms timer, and peak memory.
 
-Usage: bench_black_box.py <build folder> [--quick]
+With --windows, the Windows build's demo (lanternway.exe under wine, its
+prefix's COM8 the pty) takes the place of the real program, beside the Linux
+demo and socat, and the Windows data pump's clock is measured on its own
+(tick_rate.exe).
+
+Usage: bench_black_box.py <build folder> [--quick] [--windows <Windows build folder>]
 Needs a display (tools/bench --usb runs it under xvfb-run), xdotool, socat and
-umockdev-wrapper.
+umockdev-wrapper; with --windows, wine instead of umockdev-wrapper.
 """
 
 import os
@@ -164,6 +169,45 @@ class DemoUnderPreloadRig(DemoRig):
         return super().spawn(argv, **options)  # the wrapper execs the program: one pid
 
 
+class WindowsDemoRig(Rig):
+    """lanternway.exe from the Windows build's demo folder under wine, in a
+    prefix of its own whose server starts on this display."""
+
+    name = "Windows demo under wine, simulated probe"
+    windows_build = None
+
+    def wine(self, *argv, **options):
+        return subprocess.run(["wine", *argv], env=self.env, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, **options)
+
+    def start(self):
+        self.prefix = os.path.join(self.windows_build, "wine-bench")
+        self.env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all",
+                        WINEDLLOVERRIDES="mscoree,mshtml=")
+        subprocess.run(["wineserver", "-k"], env=self.env, stderr=subprocess.DEVNULL)
+        subprocess.run(["wineserver", "-w"], env=self.env)
+        os.makedirs(self.prefix, exist_ok=True)
+        self.wine("cmd", "/c", "exit", timeout=240)
+        com8 = os.path.join(self.prefix, "dosdevices", "com8")
+        self.pty_pair(f"{self.work}/port")
+        if os.path.lexists(com8):
+            os.remove(com8)
+        os.symlink(os.path.realpath(f"{self.work}/port"), com8)
+        self.spawn(["wine", os.path.join(self.windows_build, "demo", "lanternway.exe")],
+                   env=self.env, cwd=self.work)
+        self.open_run()
+
+    def measured(self):
+        program = process_in_prefix("lanternway.exe", self.prefix)
+        server = process_in_prefix("wineserver64", self.prefix)
+        return [("program", program), ("wineserver", server)]
+
+    def stop(self):
+        super().stop()
+        subprocess.run(["wineserver", "-k"], env=self.env, stderr=subprocess.DEVNULL)
+        subprocess.run(["wineserver", "-w"], env=self.env)
+
+
 class SocatRig(Rig):
     name = "socat to an echo"
     line_paced = False
@@ -182,6 +226,25 @@ def find_probe_launcher(build):
         if "lanternway-usb-probe" in files:
             return os.path.join(root, "lanternway-usb-probe")
     raise RuntimeError("the emulated probe is not built")
+
+
+def process_in_prefix(name, prefix):
+    """The process called `name` that runs in the wine prefix `prefix`."""
+    def find():
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/comm") as comm:
+                    command = comm.read().strip()
+                with open(f"/proc/{entry}/environ", "rb") as environ:
+                    variables = environ.read().split(b"\0")
+            except OSError:
+                continue
+            if command == name[:15] and f"WINEPREFIX={prefix}".encode() in variables:
+                return int(entry)
+        return None
+    return wait_for(f"{name} in {prefix}", find)
 
 
 def child_named(parent, name):
@@ -288,14 +351,27 @@ def main():
     if len(sys.argv) == 3 and sys.argv[1] == "--echo":
         echo(sys.argv[2])
         return
-    if len(sys.argv) not in (2, 3):
+    arguments = sys.argv[1:]
+    quick = "--quick" in arguments
+    windows = None
+    if "--windows" in arguments:
+        at = arguments.index("--windows")
+        if at + 1 >= len(arguments):
+            sys.exit(__doc__)
+        windows = os.path.abspath(arguments[at + 1])
+        del arguments[at:at + 2]
+    arguments = [argument for argument in arguments if argument != "--quick"]
+    if len(arguments) != 1:
         sys.exit(__doc__)
-    build = os.path.abspath(sys.argv[1])
-    quick = len(sys.argv) == 3 and sys.argv[2] == "--quick"
+    build = os.path.abspath(arguments[0])
     samples, size, idle_seconds = (100, 16384, 3.0) if quick else (500, 65536, 10.0)
 
+    rigs = (UsbProbeRig, DemoRig, DemoUnderPreloadRig, SocatRig)
+    if windows:
+        WindowsDemoRig.windows_build = windows
+        rigs = (DemoRig, WindowsDemoRig, SocatRig)
     rows = []
-    for rig_class in (UsbProbeRig, DemoRig, DemoUnderPreloadRig, SocatRig):
+    for rig_class in rigs:
         work = tempfile.mkdtemp()
         rig = rig_class(build, work)
         try:
@@ -327,6 +403,19 @@ def main():
               f"| {max(trips):.3f} | {rate:.0f} | {idle} | {rss} |")
     if qt_cpu is not None:
         print(f"| bare Qt program, 1 ms PreciseTimer | | | | | {qt_cpu:.2f} | {qt_rss:.1f} |")
+    if windows:
+        print()
+        print(windows_clock(windows, idle_seconds))
+
+
+def windows_clock(windows, seconds):
+    """tick_rate.exe's report: the Windows pump clock and a plain window timer."""
+    env = dict(os.environ, WINEPREFIX=os.path.join(windows, "wine-bench"), WINEDEBUG="-all")
+    report = subprocess.run(["wine", os.path.join(windows, "bench", "windows", "tick_rate.exe"),
+                             str(int(seconds * 1000))], env=env, capture_output=True, text=True,
+                            check=True)
+    subprocess.run(["wineserver", "-k"], env=env, stderr=subprocess.DEVNULL)
+    return f"Under wine, {seconds:.0f} s each:\n" + report.stdout.replace("\r", "")
 
 
 if __name__ == "__main__":

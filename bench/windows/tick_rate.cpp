@@ -1,7 +1,7 @@
 // The data pump's clock on Windows, measured: how often it ticks and how the
 // intervals spread, with each tick handled at once as the window handles it,
-// beside a plain 1 ms window timer (SetTimer) for comparison. It reports;
-// nothing asserts on a figure.
+// beside a plain 1 ms window timer (SetTimer) for comparison, and the CPU time
+// this process spends on each. It reports; nothing asserts on a figure.
 //
 // tick_rate.exe [milliseconds to run each clock, 5000 by default]
 
@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -54,16 +55,29 @@ double Percentile(std::vector<double> values, double fraction) {
   return values[index];
 }
 
-void Report(const char* name, const Counter& counter, std::chrono::milliseconds duration) {
+// User and kernel time of this process so far, in seconds.
+double CpuSeconds() {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+  const auto seconds = [](const FILETIME& time) {
+    return static_cast<double>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) |
+                               time.dwLowDateTime) /
+           1e7;
+  };
+  return seconds(kernel) + seconds(user);
+}
+
+void Report(const char* name, const Counter& counter, std::chrono::milliseconds duration,
+            double cpuSeconds) {
   std::vector<double> intervals;
   for (std::size_t i = 1; i < counter.ticks.size(); ++i) {
     intervals.push_back(
         std::chrono::duration<double, std::milli>(counter.ticks[i] - counter.ticks[i - 1]).count());
   }
   const double seconds = std::chrono::duration<double>(duration).count();
-  std::printf("%s: %.0f ticks/s; interval ms p50 %.3f, p99 %.3f, max %.3f\n", name,
-              static_cast<double>(counter.ticks.size()) / seconds, Percentile(intervals, 0.5),
-              Percentile(intervals, 0.99), Percentile(intervals, 1.0));
+  std::printf("%s: %.0f ticks/s; interval ms p50 %.3f, p99 %.3f, max %.3f; CPU %.2f %% of a core\n",
+              name, static_cast<double>(counter.ticks.size()) / seconds, Percentile(intervals, 0.5),
+              Percentile(intervals, 0.99), Percentile(intervals, 1.0), 100 * cpuSeconds / seconds);
 }
 
 }  // namespace
@@ -84,6 +98,7 @@ int main(int argc, char** argv) {
 
   Counter pump;
   SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&pump));
+  double cpu = CpuSeconds();
   {
     platform::TickTimer timer(window, kTick);
     pump.timer = &timer;
@@ -93,14 +108,15 @@ int main(int argc, char** argv) {
     }
     RunLoop(duration);
   }
-  Report("pump clock (1 ms waitable timer)", pump, duration);
+  Report("pump clock (1 ms waitable timer)", pump, duration, CpuSeconds() - cpu);
 
   Counter plain;
   SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&plain));
+  cpu = CpuSeconds();
   SetTimer(window, kWindowTimer, 1, nullptr);
   RunLoop(duration);
   KillTimer(window, kWindowTimer);
-  Report("window timer (SetTimer, 1 ms)", plain, duration);
+  Report("window timer (SetTimer, 1 ms)", plain, duration, CpuSeconds() - cpu);
 
   DestroyWindow(window);
   return 0;
