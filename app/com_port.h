@@ -38,6 +38,8 @@ class PcPort {
   // Bytes the transmit buffer takes before it is full. A full buffer is first
   // handed to the device, as far as the device takes it.
   virtual std::size_t WriteRoom() = 0;
+  // The pump takes no more input this tick.
+  virtual void DrainDone() {}
 
  protected:
   ~PcPort() = default;
@@ -89,12 +91,14 @@ class ComPort final : public PcPort {
   // A byte is ready when the port's receive buffer holds one, or when a read
   // has just emptied it and the device's own queue holds more: the buffer is
   // then refilled from the device, at most kRefillsPerDrain times between two
-  // reads from the event loop.
+  // reads from the event loop. Windows has no such reads: there the buffer is
+  // filled at most 1 + kRefillsPerDrain times until DrainDone().
   bool CharReady() override;
   std::uint8_t GetChar() override;
   // Refused with ComPortError when the transmit buffer (OutSize) is full.
   void PutChar(std::uint8_t byte) override;
   std::size_t WriteRoom() override;
+  void DrainDone() override;
 
   static constexpr int kRefillsPerDrain = 4;
 

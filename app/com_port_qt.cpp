@@ -175,6 +175,9 @@ bool ComPort::CharReady() {
   return false;
 }
 
+// The event loop's reads start each new allowance of refills.
+void ComPort::DrainDone() {}
+
 std::uint8_t ComPort::GetChar() {
   RequireOpen("read byte");
   char byte = 0;

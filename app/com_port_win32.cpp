@@ -58,6 +58,7 @@ class ComPort::Device {
     input.clear();
     next = 0;
     output.clear();
+    fillsLeft = kRefillsPerDrain + 1;
   }
 
   // Hands waiting output to the driver, as far as its queue has room. A
@@ -97,7 +98,8 @@ class ComPort::Device {
   HANDLE handle = INVALID_HANDLE_VALUE;
   std::vector<std::uint8_t> input;  // received, from `next` on
   std::size_t next = 0;
-  std::vector<std::uint8_t> output;  // written, not yet with the driver
+  std::vector<std::uint8_t> output;      // written, not yet with the driver
+  int fillsLeft = kRefillsPerDrain + 1;  // until the pump's drain is done
 };
 
 ComPort::ComPort() : port_(std::make_unique<Device>()) {}
@@ -214,10 +216,18 @@ bool ComPort::CharReady() {
   }
   // What the pump wrote this tick goes out before it looks for input.
   port_->Flush(outSize_);
-  if (port_->IsOpen()) {
-    port_->Fill(inSize_);
+  // A few buffers a tick, so that a terminal writing faster than the probe
+  // takes cannot hold the window's thread; the rest waits in the driver.
+  if (port_->fillsLeft == 0 || !port_->IsOpen()) {
+    return false;
   }
+  --port_->fillsLeft;
+  port_->Fill(inSize_);
   return port_->IsOpen() && port_->next < port_->input.size();
+}
+
+void ComPort::DrainDone() {
+  port_->fillsLeft = kRefillsPerDrain + 1;
 }
 
 std::uint8_t ComPort::GetChar() {

@@ -54,6 +54,7 @@ void PortToProbe(PcPort& port, ChunkSender send) {
       send(count, chunk.data());
     }
   }
+  port.DrainDone();
 }
 
 }  // namespace

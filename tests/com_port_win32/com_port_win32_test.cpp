@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <random>
 #include <vector>
 
 #include "app/com_port.h"
+#include "app/data_pump.h"
+#include "usb/probe_profile.h"
 
 namespace {
 
@@ -43,6 +46,7 @@ std::vector<std::uint8_t> Carry(app::ComPort& from, app::ComPort& to,
     while (to.CharReady()) {
       got.push_back(to.GetChar());
     }
+    to.DrainDone();
     Sleep(1);
   }
   return got;
@@ -117,6 +121,47 @@ TEST(ComPortOnWindows, DataOperationsOnAClosedPortAreRefused) {
   port.SetOpen(false);
   EXPECT_FALSE(port.Open());
   EXPECT_THROW(port.PutChar(0x55), app::ComPortError);
+}
+
+std::vector<std::uint8_t> gToProbe;
+
+void RecordChunk(std::int32_t count, const std::uint8_t* chunk) {
+  gToProbe.insert(gToProbe.end(), chunk, chunk + count);
+}
+
+TEST(ComPortOnWindows, ATerminalFasterThanTheProbeIsTakenAFewBuffersATickAndNothingIsLost) {
+  app::ComPort ours;
+  app::ComPort terminal;
+  OpenAt(ours, 8, 115200);
+  OpenAt(terminal, 9, 115200);
+  ASSERT_TRUE(ours.Open());
+  ASSERT_TRUE(terminal.Open());
+  usb::CurrentProfile().Load(usb::kProbeCandidates[0]);
+  gToProbe.clear();
+
+  // The terminal wrote far more than one tick may take: all of it waits in
+  // the driver before the first tick.
+  const auto stream = RandomBytes(16 * 1024, 3);
+  std::size_t sent = 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (sent < stream.size() && Clock::now() < deadline) {
+    for (std::size_t room = terminal.WriteRoom(); room > 0 && sent < stream.size(); --room) {
+      terminal.PutChar(stream[sent++]);
+    }
+    terminal.CharReady();  // hands the output to the driver
+  }
+  Sleep(500);
+
+  std::size_t largestTick = 0;
+  while (gToProbe.size() < stream.size() && Clock::now() < deadline) {
+    const std::size_t before = gToProbe.size();
+    app::PumpTick(ours, RecordChunk);
+    largestTick = std::max(largestTick, gToProbe.size() - before);
+    Sleep(1);
+  }
+  EXPECT_EQ(gToProbe, stream);
+  EXPECT_LE(largestTick, (1 + app::ComPort::kRefillsPerDrain) * 1024u)
+      << "one tick holds the window only for a few buffers";
 }
 
 TEST(ComPortOnWindows, AFullTransmitBufferRefusesTheNextByte) {
