@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 namespace app {
 namespace {
@@ -234,7 +235,8 @@ void PaintBanner(HDC dc, const RECT& area) {
   GradientFill(dc, corners, 2, &rect, 1, GRADIENT_FILL_RECT_V);
 }
 
-HICON LanternIcon(int size) {
+std::vector<std::uint32_t> LanternIconPixels(int size) {
+  if (size <= 0) return {};
   // The picture in units of an 80 x 80 tile, as the other windows draw it.
   const int large = size * kScale;
   const auto unit = [large](double units) { return static_cast<int>(units * large / 80.0 + 0.5); };
@@ -242,7 +244,7 @@ HICON LanternIcon(int size) {
   Dib cover(large, large);
   Dib icon(size, size);
   Dib coverage(size, size);
-  if (!picture.Valid() || !cover.Valid() || !icon.Valid() || !coverage.Valid()) return nullptr;
+  if (!picture.Valid() || !cover.Valid() || !icon.Valid() || !coverage.Valid()) return {};
 
   // The lantern is drawn in its own units; a world transform scales them.
   FillRectWith(picture.Dc(), RECT{0, 0, large, large}, kDeepBlue);
@@ -262,25 +264,29 @@ HICON LanternIcon(int size) {
   Reduce(picture, icon);
   Reduce(cover, coverage);
 
-  // Premultiplied by the tile's coverage.
-  for (int i = 0; i < size * size; ++i) {
+  std::vector<std::uint32_t> pixels(static_cast<std::size_t>(size) * size);
+  for (std::size_t i = 0; i < pixels.size(); ++i) {
     const std::uint32_t alpha = coverage.Pixels()[i] & 0xFFu;
-    const std::uint32_t pixel = icon.Pixels()[i];
-    std::uint32_t out = alpha << 24;
-    for (int channel = 0; channel < 3; ++channel) {
-      const std::uint32_t value = (pixel >> (8 * channel)) & 0xFFu;
-      out |= (value * alpha / 255) << (8 * channel);
-    }
-    icon.Pixels()[i] = out;
+    pixels[i] = (alpha << 24) | (icon.Pixels()[i] & 0xFFFFFFu);
   }
-  HBITMAP colour = icon.Release();
+  return pixels;
+}
+
+HICON LanternIcon(int size) {
+  const std::vector<std::uint32_t> pixels = LanternIconPixels(size);
+  if (pixels.empty()) return nullptr;
+  Dib colour(size, size);
+  if (!colour.Valid()) return nullptr;
+  std::copy(pixels.begin(), pixels.end(), colour.Pixels());
+  GdiFlush();
+  HBITMAP bitmap = colour.Release();
   HBITMAP mask = CreateBitmap(size, size, 1, 1, nullptr);
   ICONINFO info{};
   info.fIcon = TRUE;
-  info.hbmColor = colour;
+  info.hbmColor = bitmap;
   info.hbmMask = mask;
   HICON result = CreateIconIndirect(&info);
-  DeleteObject(colour);
+  DeleteObject(bitmap);
   DeleteObject(mask);
   return result;
 }
