@@ -18,13 +18,12 @@ umockdev-wrapper, at-spi2-core and python3-gi with the Atspi typelib.
 """
 
 import os
-import select
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
-import tty
 
 import gi
 
@@ -57,19 +56,8 @@ CONTENTS = [
 # must be in Depends, or the dependencies missed a binary.
 NEEDED = ["libqt6serialport6", "libqt6widgets6", "libusb-1.0-0"]
 
-
-class Failure(Exception):
-    pass
-
-
-def wait_for(what, predicate, timeout=30.0, step=0.2):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    raise Failure(f"timed out waiting for {what}")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from black_box import Failure, Terminal, wait_for  # noqa: E402
 
 
 def check_contents(deb, root):
@@ -104,25 +92,13 @@ class PtyPair:
              f"pty,raw,echo=0,link={terminal_link}"])
         wait_for("the pty pair",
                  lambda: os.path.exists(port_link) and os.path.exists(terminal_link), 10)
-        self.fd = os.open(terminal_link, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-        tty.setraw(self.fd)
+        self.terminal = Terminal(terminal_link)
 
     def read_until(self, text, timeout=20.0):
-        got = bytearray()
-        deadline = time.monotonic() + timeout
-        while text not in got:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise Failure(f"the terminal did not get {text!r}; it got {bytes(got[-200:])!r}")
-            if select.select([self.fd], [], [], left)[0]:
-                try:
-                    got += os.read(self.fd, 4096)
-                except BlockingIOError:
-                    pass
-        return bytes(got)
+        return self.terminal.read_until(re.escape(text), timeout)
 
     def close(self):
-        os.close(self.fd)
+        self.terminal.close()
         self.process.terminate()
         self.process.wait()
 
@@ -203,7 +179,7 @@ def on_an_emulated_probe(root, home, work, launcher):
         press_open(window)
         wait_for('"Open."', lambda: "Open." in accessible_labels(), 60)
         pair.read_until(b"Lanternway demo target: line")
-        os.write(pair.fd, b"typed-in-the-terminal\r\n")
+        os.write(pair.terminal.fd, b"typed-in-the-terminal\r\n")
         pair.read_until(b"typed-in-the-terminal")
     finally:
         stop(program)

@@ -23,60 +23,13 @@ import subprocess
 import sys
 import tempfile
 import time
-import tty
 
 TITLE = "Tessaro/KESTRA/Voskar Lanternway v2.01"
 OPEN_BUTTON = (500, 60)  # "Open Serial Port" in the window
 CLOSE_BUTTON = (627, 58)  # "Close Port"
 
-
-class Failure(Exception):
-    pass
-
-
-def wait_for(what, predicate, timeout=20.0, step=0.1):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    raise Failure(f"timed out waiting for {what}")
-
-
-class Terminal:
-    """The terminal's end of the pty pair, raw."""
-
-    def __init__(self, path):
-        self.fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-        tty.setraw(self.fd)
-
-    def drain(self, quiet=0.5):
-        """Reads until the line stays quiet this long; returns what came."""
-        got = bytearray()
-        while True:
-            ready, _, _ = select.select([self.fd], [], [], quiet)
-            if not ready:
-                return bytes(got)
-            got += os.read(self.fd, 65536)
-
-    def exchange(self, data, timeout):
-        """Writes `data` while reading; returns what came back once as many
-        bytes came back as were written, or when the time is up."""
-        got = bytearray()
-        sent = 0
-        deadline = time.monotonic() + timeout
-        while len(got) < len(data) and time.monotonic() < deadline:
-            writers = [self.fd] if sent < len(data) else []
-            ready, writable, _ = select.select([self.fd], writers, [], 0.1)
-            if writable:
-                try:
-                    sent += os.write(self.fd, data[sent : sent + 256])
-                except BlockingIOError:
-                    pass
-            if ready:
-                got += os.read(self.fd, 65536)
-        return bytes(got)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from black_box import Failure, Terminal, wait_for  # noqa: E402
 
 
 class Probe:
@@ -200,7 +153,7 @@ def run(program_folder, launcher, design, work):
         probe.wait_logged(r"^usb-probe: .* plugged in at", mark)
         probe.wait_logged(r"^usb-probe: interface claimed: 1$", mark)
         time.sleep(1.0)
-        terminal.drain()
+        terminal.drain(0.5)
         sent = rng.randbytes(8192)
         compare("after the probe came back", sent, terminal.exchange(sent, 30.0))
 

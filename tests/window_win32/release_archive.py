@@ -25,7 +25,8 @@ import tempfile
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from window_on_wine import OPEN_BUTTON, TITLE, Failure, Window  # noqa: E402
+from window_on_wine import (  # noqa: E402
+    OPEN_BUTTON, Failure, Window, close_window, start_wine, stop_wine)
 
 ARCHIVE = "lanternway-windows-x64.zip"
 CONTENTS = {"lanternway.exe", "WDAPI900.DLL", "fwrefreshunit.dll", "WINUSB.txt"}
@@ -70,12 +71,7 @@ def check_imports(objdump, folder, system):
 
 
 def run(cpack, build, objdump, wine, wineserver, reporter, work):
-    prefix = os.environ.get("WINEPREFIX") or os.path.expanduser("~/.wine")
-    os.makedirs(prefix, exist_ok=True)
-    subprocess.run([wineserver, "-k"], stderr=subprocess.DEVNULL)
-    subprocess.run([wineserver, "-w"])
-    subprocess.run([wine, "cmd", "/c", "exit"], stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, timeout=240)
+    prefix = start_wine(wine, wineserver)
     program = None
     try:
         archive = make_archive(cpack, build, work)
@@ -91,20 +87,13 @@ def run(cpack, build, objdump, wine, wineserver, reporter, work):
         window.click(OPEN_BUTTON)
         window.wait_state("the missing probe's failure", status=NO_PROBE, open=True, close=False)
 
-        subprocess.run([wine, reporter, TITLE, "close"], check=True, timeout=30)
-        try:
-            status = program.wait(30)
-        except subprocess.TimeoutExpired:
-            raise Failure("the program did not end when its window was closed")
-        if status != 0:
-            raise Failure(f"the program ended with status {status}")
+        close_window(wine, reporter, program)
         print("PASS")
     finally:
         if program is not None and program.poll() is None:
             program.kill()
             program.wait()
-        subprocess.run([wineserver, "-k"], stderr=subprocess.DEVNULL)
-        subprocess.run([wineserver, "-w"])
+        stop_wine(wineserver)
 
 
 def main():

@@ -24,13 +24,11 @@ Needs xdotool and socat, a display (run it under xvfb-run), and WINEPREFIX.
 import os
 import random
 import re
-import select
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
-import tty
 
 TITLE = "Tessaro/KESTRA/Voskar Lanternway v2.01"
 # Places in the window's client area.
@@ -42,66 +40,8 @@ OPEN_BUTTON = (519, 58)
 CLOSE_BUTTON = (627, 58)
 TARGET_LINE = re.compile(rb"Lanternway demo target: line \d+\r\n")
 
-
-class Failure(Exception):
-    pass
-
-
-def wait_for(what, predicate, timeout=20.0, step=0.1):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    raise Failure(f"timed out waiting for {what}")
-
-
-class Terminal:
-    """The terminal's end of the pty pair, raw."""
-
-    def __init__(self, path):
-        self.fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-        tty.setraw(self.fd)
-
-    def drain(self, quiet=0.3):
-        """Reads until the line stays quiet this long; returns what came."""
-        got = bytearray()
-        while select.select([self.fd], [], [], quiet)[0]:
-            got += os.read(self.fd, 65536)
-        return bytes(got)
-
-    def read_until(self, pattern, timeout):
-        got = bytearray()
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if re.search(pattern, got):
-                return bytes(got)
-            ready, _, _ = select.select([self.fd], [], [], 0.1)
-            if ready:
-                got += os.read(self.fd, 65536)
-        raise Failure(f"the terminal did not see {pattern!r}; got {bytes(got[-200:])!r}")
-
-    def exchange(self, data, timeout):
-        """Writes `data` while reading; returns what came back, the target's
-        own lines taken out, once as many bytes came back as were written and
-        the line stayed quiet a while (so that a line of the target's that
-        came in pieces is whole), or when the time is up."""
-        got = bytearray()
-        sent = 0
-        deadline = time.monotonic() + timeout
-        while len(TARGET_LINE.sub(b"", got)) < len(data) and time.monotonic() < deadline:
-            writers = [self.fd] if sent < len(data) else []
-            ready, writable, _ = select.select([self.fd], writers, [], 0.1)
-            if writable:
-                try:
-                    sent += os.write(self.fd, data[sent : sent + 256])
-                except BlockingIOError:
-                    pass
-            if ready:
-                got += os.read(self.fd, 65536)
-        got += self.drain()
-        return TARGET_LINE.sub(b"", got)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from black_box import Failure, Terminal, wait_for  # noqa: E402
 
 
 class Window:
@@ -169,15 +109,37 @@ class Window:
         self.keys(*(["Down"] * steps if steps > 0 else ["Up"] * -steps), "Return")
 
 
-def run(wine, wineserver, demo, reporter, addresses, work):
+def start_wine(wine, wineserver):
+    """Starts wine's server for WINEPREFIX on this display; returns the
+    prefix."""
     prefix = os.environ.get("WINEPREFIX") or os.path.expanduser("~/.wine")
     os.makedirs(prefix, exist_ok=True)
     # A server left from elsewhere would keep its own display.
-    subprocess.run([wineserver, "-k"], stderr=subprocess.DEVNULL)
-    subprocess.run([wineserver, "-w"])
+    stop_wine(wineserver)
     # The first start makes the prefix, which takes a while.
     subprocess.run([wine, "cmd", "/c", "exit"], stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL, timeout=240)
+    return prefix
+
+
+def stop_wine(wineserver):
+    subprocess.run([wineserver, "-k"], stderr=subprocess.DEVNULL)
+    subprocess.run([wineserver, "-w"])
+
+
+def close_window(wine, reporter, program):
+    """Asks the window to close; the program must end, with status 0."""
+    subprocess.run([wine, reporter, TITLE, "close"], check=True, timeout=30)
+    try:
+        status = program.wait(30)
+    except subprocess.TimeoutExpired:
+        raise Failure("the program did not end when its window was closed")
+    if status != 0:
+        raise Failure(f"the program ended with status {status}")
+
+
+def run(wine, wineserver, demo, reporter, addresses, work):
+    prefix = start_wine(wine, wineserver)
     # wine's browser runs the first program of this list with the address.
     opened = os.path.join(work, "opened")
     recorder = os.path.join(work, "record-address")
@@ -200,7 +162,7 @@ def run(wine, wineserver, demo, reporter, addresses, work):
             os.remove(com8)
         os.symlink(os.path.realpath(f"{work}/port"), com8)
         # Held open for the whole run: the pair ends when its last opener goes.
-        terminal = Terminal(f"{work}/terminal")
+        terminal = Terminal(f"{work}/terminal", ignore=TARGET_LINE.pattern)
         home = os.path.join(work, "home")
         os.makedirs(home)
         program = subprocess.Popen([wine, os.path.join(demo, "lanternway.exe")], cwd=home)
@@ -282,13 +244,7 @@ def run(wine, wineserver, demo, reporter, addresses, work):
             raise Failure("bytes still came back after Close Port")
 
         # Asked to close, the window goes and the program ends.
-        subprocess.run([wine, reporter, TITLE, "close"], check=True, timeout=30)
-        try:
-            status = program.wait(30)
-        except subprocess.TimeoutExpired:
-            raise Failure("the program did not end when its window was closed")
-        if status != 0:
-            raise Failure(f"the program ended with status {status}")
+        close_window(wine, reporter, program)
         print("PASS")
     finally:
         if program is not None and program.poll() is None:
@@ -298,8 +254,7 @@ def run(wine, wineserver, demo, reporter, addresses, work):
             os.remove(com8)
         relay.terminate()
         relay.wait()
-        subprocess.run([wineserver, "-k"], stderr=subprocess.DEVNULL)
-        subprocess.run([wineserver, "-w"])
+        stop_wine(wineserver)
 
 
 def main():
