@@ -467,6 +467,44 @@ TEST_F(KitLibusbWatch, UninitEndsPendingTransfersReleasesAndClosesEverything) {
   EXPECT_TRUE(recorder_.Detaches().empty()) << "closing the driver is no unplug";
 }
 
+// A device with a probe's ids whose configuration lies about its own length
+// (libusb may then describe an interface with endpoints and no endpoint
+// array): nothing of it is offered, and a well-formed probe beside it is.
+TEST_F(KitLibusbWatch, DeviceWithATruncatedConfigurationIsIgnoredAndTheProbeBesideItFound) {
+  using usbemu::ConfigurationFault;
+  const struct {
+    const char* name;
+    ConfigurationFault fault;
+  } kShapes[] = {
+      {"ends after an interface that names endpoints", ConfigurationFault::kEndsAfterInterface},
+      {"ends inside an endpoint descriptor", ConfigurationFault::kEndsInsideEndpoint},
+      {"endpoint descriptor runs past the end", ConfigurationFault::kEndpointRunsPastTheEnd},
+      {"ends inside the configuration descriptor", ConfigurationFault::kEndsInsideHeader},
+  };
+  const ProbeDesign& hostileDesign = *probemodel::ProbeDesignNamed("kestra");
+  const auto offersOf = [this](const ProbeDesign& design, std::size_t from) {
+    const auto attaches = recorder_.Attaches();
+    return std::count_if(attaches.begin() + static_cast<std::ptrdiff_t>(from), attaches.end(),
+                         [&](const Recorder::Attached& attached) {
+                           return attached.info.productId == design.productId;
+                         });
+  };
+  for (const auto& shape : kShapes) {
+    SCOPED_TRACE(shape.name);
+    const std::size_t before = recorder_.Attaches().size();
+    // Present at init, so that the watch looks at it before the probe.
+    EmulatedDevice& hostile = bus_.Plug(hostileDesign, {.configurationFault = shape.fault});
+    Init(AllDesigns());
+    EmulatedDevice& probe = bus_.Plug(Maker());
+    EXPECT_TRUE(Eventually([&] { return offersOf(Maker(), before) == 2; }));
+    EXPECT_EQ(offersOf(hostileDesign, before), 0);
+    EXPECT_TRUE(hostile.WaitClosed());
+    bus_.Unplug(probe);
+    bus_.Unplug(hostile);
+    Uninit();
+  }
+}
+
 // The kit runs as a user without root's rights, whom the device node denies
 // writing, as a host without the udev rule does.
 TEST_F(KitLibusbWatch, DeviceTheUserMayNotOpenIsNamedOnStandardErrorOnceForEachArrival) {
