@@ -37,6 +37,20 @@ def program_pid(launcher_pid):
     return int(found[0]) if found else None
 
 
+def all_fds(pid):
+    """The targets of the program's open descriptors."""
+    targets = []
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                targets.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
+            except OSError:
+                pass
+    except OSError:
+        return []
+    return sorted(targets)
+
+
 def usb_nodes(pid):
     count = 0
     try:
@@ -69,6 +83,7 @@ def one_run(program_folder, launcher, bounces, plugged, seed, work):
         pid = program_pid(probe.process.pid)
         probe.command("lines off")
         time.sleep(0.5)
+        fds_before = all_fds(pid)
         click(window, OPEN_BUTTON)
         probe.wait_logged(r"^usb-probe: SetLine: .* bytes/s")
         rng = random.Random(seed)
@@ -90,6 +105,14 @@ def one_run(program_folder, launcher, bounces, plugged, seed, work):
             time.sleep(2.0)
             aborted = probe.process.poll() is not None
             left = None if aborted else usb_nodes(pid)
+            if not aborted:
+                fds_after = all_fds(pid)
+                added = list(fds_after)
+                for target in fds_before:
+                    if target in added:
+                        added.remove(target)
+                print(f"  descriptors open before Open {len(fds_before)}, after Close "
+                      f"{len(fds_after)}; new: {added}", flush=True)
         return aborted, left, probe.log()
     finally:
         if probe is not None:
