@@ -841,7 +841,7 @@ TEST_F(KitLibusbStorm, InterfaceSelectedAgainAfterTheProbeWentLeavesAHandleThatC
   std::promise<void> gone;
   std::shared_future<void> goneSeen = gone.get_future().share();
   std::atomic<KitStatus> again{KIT_SUCCESS};
-  recorder_.decide = [&](KitDeviceHandle device, const KitDeviceInfo& info) {
+  recorder_.decide = [&, goneSeen](KitDeviceHandle device, const KitDeviceInfo& info) {
     if (info.interfaceNumber != Maker().interfaceNumber) {
       return false;
     }
