@@ -185,6 +185,18 @@ KitStatus SetInterface(KitDeviceHandle id, std::uint32_t interfaceNumber,
   if (const int claimed = EnsureClaimed(device); claimed != 0) {
     return ToKitStatus(claimed);
   }
+  // libusb up to 1.0.26 answers a selection on a claimed interface of a
+  // device it already has as gone by unlocking the handle's lock once more
+  // than it locked it, and closing the handle then aborts. libusb learns of an
+  // unplug before the kit does (the handle is not stale yet), so the kit asks
+  // first: claiming an interface that is claimed already only checks that the
+  // device is still there. What is left is the gap between the two checks
+  // inside libusb, not the kit's whole round.
+  if (const int present =
+          libusb_claim_interface(device.open->handle, static_cast<int>(interfaceNumber));
+      present != 0) {
+    return ToKitStatus(present);
+  }
   return ToKitStatus(libusb_set_interface_alt_setting(
       device.open->handle, static_cast<int>(interfaceNumber), static_cast<int>(alternateSetting)));
 }

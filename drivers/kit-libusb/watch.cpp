@@ -75,13 +75,52 @@ std::uint32_t ActiveAlternateSetting(libusb_device* usb, const libusb_config_des
   return 0;
 }
 
+// Whether the configuration was read whole: every interface and endpoint it
+// names is there, and its descriptors add up to wTotalLength. A device whose
+// configuration descriptor ends early, or whose last descriptor runs past the
+// end, is described by libusb with interfaces that name endpoints and have no
+// array for them, or with the endpoints that did not fit left out.
+bool Whole(const libusb_config_descriptor& config) {
+  if (config.bNumInterfaces > 0 && config.interface == nullptr) {
+    return false;
+  }
+  long length = config.bLength + config.extra_length;
+  for (int i = 0; i < config.bNumInterfaces; ++i) {
+    const libusb_interface& described = config.interface[i];
+    if (described.num_altsetting > 0 && described.altsetting == nullptr) {
+      return false;
+    }
+    for (int setting = 0; setting < described.num_altsetting; ++setting) {
+      const libusb_interface_descriptor& alternate = described.altsetting[setting];
+      if (alternate.bNumEndpoints > 0 && alternate.endpoint == nullptr) {
+        return false;
+      }
+      length += alternate.bLength + alternate.extra_length;
+      for (int e = 0; e < alternate.bNumEndpoints; ++e) {
+        length += alternate.endpoint[e].bLength + alternate.endpoint[e].extra_length;
+      }
+    }
+  }
+  return length == config.wTotalLength;
+}
+
+struct ConfigFree {
+  void operator()(libusb_config_descriptor* config) const { libusb_free_config_descriptor(config); }
+};
+
 // The interfaces of the device's active configuration, by interface number.
-// A device without one (not configured) offers none.
+// A device without one (not configured), or whose configuration is not whole,
+// offers none.
 std::vector<OfferedInterface> DescribeInterfaces(libusb_device* usb) {
   libusb_device_descriptor descriptor{};
-  libusb_config_descriptor* config = nullptr;
+  libusb_config_descriptor* parsed = nullptr;
   if (libusb_get_device_descriptor(usb, &descriptor) != 0 ||
-      libusb_get_active_config_descriptor(usb, &config) != 0) {
+      libusb_get_active_config_descriptor(usb, &parsed) != 0) {
+    return {};
+  }
+  const std::unique_ptr<libusb_config_descriptor, ConfigFree> owned(parsed);
+  const libusb_config_descriptor* const config = owned.get();
+  if (!Whole(*config)) {
     return {};
   }
   std::vector<OfferedInterface> interfaces;
@@ -108,7 +147,6 @@ std::vector<OfferedInterface> DescribeInterfaces(libusb_device* usb) {
     }
     interfaces.push_back(std::move(offered));
   }
-  libusb_free_config_descriptor(config);
   std::stable_sort(interfaces.begin(), interfaces.end(),
                    [](const OfferedInterface& a, const OfferedInterface& b) {
                      return a.info.interfaceNumber < b.info.interfaceNumber;
@@ -395,6 +433,13 @@ void Watch::Depart(libusb_device* device) {
 }
 
 void Watch::Offer(libusb_device* usb, Watched& watched) {
+  // A device with nothing to offer (not configured, or a configuration that
+  // is not whole) is never opened.
+  const std::vector<OfferedInterface> interfaces = DescribeInterfaces(usb);
+  if (interfaces.empty()) {
+    watched.settled = true;
+    return;
+  }
   libusb_device_handle* handle = nullptr;
   if (const int opened = libusb_open(usb, &handle); opened != 0) {
     ++watched.openAttempts;
@@ -411,7 +456,7 @@ void Watch::Offer(libusb_device* usb, Watched& watched) {
   // and released on the watch's next round, once no call uses it.
   const auto open = std::make_shared<OpenDevice>(libusb_ref_device(usb), handle);
   watched.open = open;
-  for (const OfferedInterface& offered : DescribeInterfaces(usb)) {
+  for (const OfferedInterface& offered : interfaces) {
     if (!OfferInterface(open, offered, watched)) {
       break;
     }

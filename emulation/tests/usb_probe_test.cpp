@@ -476,6 +476,43 @@ TEST_P(UsbProbeTest, TheDebuggerLibraryListsAndResetsIt) {
   EXPECT_EQ(QueryStatus(), probemodel::kHealthyStatus);
 }
 
+// A probe whose configuration descriptor lies about its length still has its
+// ids and strings: the debugger library lists it, opens and closes it, and
+// reads nothing that is not there. One whose configuration descriptor itself
+// is cut short libusb does not take in at all.
+TEST_P(UsbProbeTest, TheDebuggerLibraryTakesAProbeWhoseConfigurationIsNotWhole) {
+  platform::LibraryHandle library = platform::OpenLibrary(DEBUGGER_LIBUSB_FILE);
+  ASSERT_NE(library, nullptr);
+  const debugger_testing::EntryPoints api = debugger_testing::BindEntryPoints(library);
+  ASSERT_THAT(api.missing, ::testing::IsEmpty());
+  const struct {
+    const char* shape;
+    std::uint32_t listed;
+  } cases[] = {
+      {"ends-after-interface", 1},
+      {"ends-inside-endpoint", 1},
+      {"endpoint-past-end", 1},
+      {"ends-inside-header", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shape);
+    ASSERT_EQ(probe_->Execute(std::string("configuration ") + c.shape),
+              EmulatedProbe::Outcome::kDone);
+    probe_->Unplug();
+    probe_->Plug();
+    ASSERT_EQ(api.reenumerate_all_port_types(), 0);
+    ASSERT_EQ(api.get_enumerated_number_of_ports(DEBUGGER_PORT_TYPE_USB), c.listed);
+    if (c.listed != 0) {
+      EXPECT_NE(std::string(api.get_port_descriptor(DEBUGGER_PORT_TYPE_USB, 1))
+                    .find("bus 1 device " + std::to_string(probe_->address())),
+                std::string::npos);
+      ASSERT_NE(api.open_port(DEBUGGER_PORT_TYPE_USB, 1), 0);
+      EXPECT_EQ(api.close_port(), 0);
+    }
+  }
+  platform::CloseLibrary(library);
+}
+
 INSTANTIATE_TEST_SUITE_P(Designs, UsbProbeTest,
                          ::testing::Values(probemodel::ProbeDesignNamed("maker"),
                                            probemodel::ProbeDesignNamed("kestra"),
@@ -505,6 +542,8 @@ TEST(UsbProbeCommands, AreCarriedOutOrRejectedWithAReason) {
       {"unplug", Outcome::kDone, "unplugged from bus 1 address 2"},
       {"unplug", Outcome::kDone, "not plugged in"},
       {"plug", Outcome::kDone, "plugged in at bus 1 address 3"},
+      {"configuration endpoint-past-end", Outcome::kDone, "configuration descriptor endpoint"},
+      {"configuration short", Outcome::kRejected, "configuration wants whole"},
       {"reboot now", Outcome::kRejected, "unknown command 'reboot now'"},
       {"quit", Outcome::kQuit, nullptr},
   };

@@ -15,7 +15,19 @@ namespace {
 constexpr std::uint16_t kDebugPacketSize = 64;
 constexpr const char* kCommands =
     "unplug, plug, status <byte>, status-reply off|on, lines off|on, echo off|on, send <file>, "
-    "quit";
+    "configuration <shape>, quit";
+// Test only: the shapes of a configuration descriptor that `configuration`
+// gives the probe from its next plug on.
+constexpr struct {
+  const char* name;
+  usbemu::ConfigurationFault fault;
+} kConfigurationShapes[] = {
+    {"whole", usbemu::ConfigurationFault::kNone},
+    {"ends-after-interface", usbemu::ConfigurationFault::kEndsAfterInterface},
+    {"ends-inside-endpoint", usbemu::ConfigurationFault::kEndsInsideEndpoint},
+    {"endpoint-past-end", usbemu::ConfigurationFault::kEndpointRunsPastTheEnd},
+    {"ends-inside-header", usbemu::ConfigurationFault::kEndsInsideHeader},
+};
 // The most a `send` takes from its file.
 constexpr std::uintmax_t kMostSent = 16u << 20u;
 
@@ -308,6 +320,23 @@ EmulatedProbe::Outcome EmulatedProbe::Execute(std::string_view line) {
     Report(std::string("target ") + (command == "lines" ? "lines " : "echo ") +
            std::string(argument));
     return Outcome::kDone;
+  }
+  if (command == "configuration") {
+    for (const auto& shape : kConfigurationShapes) {
+      if (argument == shape.name) {
+        {
+          std::lock_guard plugLock(plugMutex_);
+          layout_.configurationFault = shape.fault;
+        }
+        Report("configuration descriptor " + std::string(argument) + " from the next plug on");
+        return Outcome::kDone;
+      }
+    }
+    Report(
+        "configuration wants whole, ends-after-interface, ends-inside-endpoint, "
+        "endpoint-past-end or ends-inside-header: '" +
+        std::string(argument) + "'");
+    return Outcome::kRejected;
   }
   if (command == "send" && !argument.empty()) {
     return Send(std::string(argument)) ? Outcome::kDone : Outcome::kRejected;

@@ -68,7 +68,7 @@ class EmulatedProbe {
   bool Send(const std::string& path);
 
   const probemodel::ProbeDesign& design_;
-  const usbemu::DeviceLayout layout_;
+  usbemu::DeviceLayout layout_;  // changed and plugged under plugMutex_
   Reporter reporter_;
   std::mutex reportMutex_;
 

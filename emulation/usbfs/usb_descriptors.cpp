@@ -1,6 +1,7 @@
 #include "emulation/usbfs/usb_descriptors.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace usbemu {
 namespace {
@@ -69,7 +70,48 @@ std::vector<std::uint8_t> ConfigurationDescriptor(const DeviceLayout& layout) {
   std::vector<std::uint8_t> descriptor(total);
   std::copy(std::begin(header), std::end(header), descriptor.begin());
   std::copy(body.begin(), body.end(), descriptor.begin() + 9);
-  return descriptor;
+  return WithConfigurationFault(std::move(descriptor), layout.configurationFault);
+}
+
+std::vector<std::uint8_t> WithConfigurationFault(std::vector<std::uint8_t> configuration,
+                                                 ConfigurationFault fault) {
+  // Where the first interface with endpoints ends, and where the last
+  // endpoint descriptor starts.
+  std::size_t afterInterface = 0;
+  std::size_t lastEndpoint = 0;
+  for (std::size_t at = 9; at + 1 < configuration.size() && configuration[at] >= 2;
+       at += configuration[at]) {
+    if (configuration[at + 1] == kInterfaceType && afterInterface == 0 &&
+        at + 4 < configuration.size() && configuration[at + 4] > 0) {
+      afterInterface = at + configuration[at];
+    } else if (configuration[at + 1] == kEndpointType) {
+      lastEndpoint = at;
+    }
+  }
+  std::size_t total = configuration.size();
+  switch (fault) {
+    case ConfigurationFault::kNone:
+      return configuration;
+    case ConfigurationFault::kEndsAfterInterface:
+      total = afterInterface;
+      break;
+    case ConfigurationFault::kEndsInsideEndpoint:
+      total = afterInterface + 4;
+      break;
+    case ConfigurationFault::kEndpointRunsPastTheEnd:
+      configuration[lastEndpoint] = 0x20;
+      break;
+    case ConfigurationFault::kEndsInsideHeader:
+      total = 6;
+      break;
+  }
+  if (total == 0 || total > configuration.size()) {
+    return configuration;  // no interface names endpoints: nothing to cut
+  }
+  configuration.resize(std::max<std::size_t>(total, 4));
+  configuration[2] = Low(static_cast<unsigned>(total));
+  configuration[3] = High(static_cast<unsigned>(total));
+  return configuration;
 }
 
 std::optional<std::vector<std::uint8_t>> StringDescriptor(const DeviceLayout& layout,

@@ -23,6 +23,21 @@ struct Interface {
   std::vector<BulkEndpoint> endpoints;
 };
 
+// Test only: how a hostile device's configuration descriptor lies about its
+// own length. The host reads the configuration as far as wTotalLength says.
+enum class ConfigurationFault {
+  kNone,
+  // wTotalLength ends right after the first interface descriptor that names
+  // endpoints: none of them follow.
+  kEndsAfterInterface,
+  // wTotalLength ends inside that interface's first endpoint descriptor.
+  kEndsInsideEndpoint,
+  // The last endpoint descriptor's bLength runs past wTotalLength.
+  kEndpointRunsPastTheEnd,
+  // wTotalLength ends inside the configuration descriptor itself.
+  kEndsInsideHeader,
+};
+
 struct DeviceLayout {
   std::uint16_t vendorId = 0;
   std::uint16_t productId = 0;
@@ -33,6 +48,7 @@ struct DeviceLayout {
   std::vector<Interface> interfaces;     // of the one configuration
   unsigned maxPowerMilliamps = 100;
   unsigned speedMbps = 12;  // full speed: bulk packets of up to 64 bytes
+  ConfigurationFault configurationFault = ConfigurationFault::kNone;  // test only
 };
 
 inline constexpr std::uint8_t kManufacturerIndex = 1;
@@ -44,6 +60,9 @@ std::vector<std::uint8_t> DeviceDescriptor(const DeviceLayout& layout);
 // The configuration descriptor followed by its interface and endpoint
 // descriptors, as GET_DESCRIPTOR returns it whole.
 std::vector<std::uint8_t> ConfigurationDescriptor(const DeviceLayout& layout);
+// A whole configuration descriptor as a device with that fault reports it.
+std::vector<std::uint8_t> WithConfigurationFault(std::vector<std::uint8_t> configuration,
+                                                 ConfigurationFault fault);
 // String descriptor `index` (0: the language table); none for an index the
 // device does not have.
 std::optional<std::vector<std::uint8_t>> StringDescriptor(const DeviceLayout& layout,

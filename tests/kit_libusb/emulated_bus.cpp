@@ -99,7 +99,7 @@ std::vector<std::uint8_t> Configuration(const probemodel::ProbeDesign& design,
   }
   bytes[2] = Low(bytes.size());
   bytes[3] = High(bytes.size());
-  return bytes;
+  return usbemu::WithConfigurationFault(std::move(bytes), options.configurationFault);
 }
 
 // String descriptor `index`: the language table (US English only) at 0.

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "drivers/probe-model/probe_designs.h"
+#include "emulation/usbfs/usb_descriptors.h"
 
 namespace kitusb_test {
 
@@ -40,6 +41,8 @@ struct PlugOptions {
   // Such an interface has the settings 0 up to that one, all with the same
   // endpoints.
   std::map<unsigned, unsigned> alternateSettings = {};
+  // A hostile device's lie about the length of its configuration.
+  usbemu::ConfigurationFault configurationFault = usbemu::ConfigurationFault::kNone;
 };
 
 // A request that changes the device's state, as the device saw it.

@@ -13,11 +13,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -467,6 +469,44 @@ TEST_F(KitLibusbWatch, UninitEndsPendingTransfersReleasesAndClosesEverything) {
   EXPECT_TRUE(recorder_.Detaches().empty()) << "closing the driver is no unplug";
 }
 
+// A device with a probe's ids whose configuration lies about its own length
+// (libusb may then describe an interface with endpoints and no endpoint
+// array): nothing of it is offered, and a well-formed probe beside it is.
+TEST_F(KitLibusbWatch, DeviceWithATruncatedConfigurationIsIgnoredAndTheProbeBesideItFound) {
+  using usbemu::ConfigurationFault;
+  const struct {
+    const char* name;
+    ConfigurationFault fault;
+  } kShapes[] = {
+      {"ends after an interface that names endpoints", ConfigurationFault::kEndsAfterInterface},
+      {"ends inside an endpoint descriptor", ConfigurationFault::kEndsInsideEndpoint},
+      {"endpoint descriptor runs past the end", ConfigurationFault::kEndpointRunsPastTheEnd},
+      {"ends inside the configuration descriptor", ConfigurationFault::kEndsInsideHeader},
+  };
+  const ProbeDesign& hostileDesign = *probemodel::ProbeDesignNamed("kestra");
+  const auto offersOf = [this](const ProbeDesign& design, std::size_t from) {
+    const auto attaches = recorder_.Attaches();
+    return std::count_if(attaches.begin() + static_cast<std::ptrdiff_t>(from), attaches.end(),
+                         [&](const Recorder::Attached& attached) {
+                           return attached.info.productId == design.productId;
+                         });
+  };
+  for (const auto& shape : kShapes) {
+    SCOPED_TRACE(shape.name);
+    const std::size_t before = recorder_.Attaches().size();
+    // Present at init, so that the watch looks at it before the probe.
+    EmulatedDevice& hostile = bus_.Plug(hostileDesign, {.configurationFault = shape.fault});
+    Init(AllDesigns());
+    EmulatedDevice& probe = bus_.Plug(Maker());
+    EXPECT_TRUE(Eventually([&] { return offersOf(Maker(), before) == 2; }));
+    EXPECT_EQ(offersOf(hostileDesign, before), 0);
+    EXPECT_TRUE(hostile.WaitClosed());
+    bus_.Unplug(probe);
+    bus_.Unplug(hostile);
+    Uninit();
+  }
+}
+
 // The kit runs as a user without root's rights, whom the device node denies
 // writing, as a host without the udev rule does.
 TEST_F(KitLibusbWatch, DeviceTheUserMayNotOpenIsNamedOnStandardErrorOnceForEachArrival) {
@@ -770,6 +810,151 @@ TEST_F(KitLibusbDevice, RejectsBadArgumentsUnknownHandlesAndOtherInterfaces) {
 }
 
 // ---- The emulated probes themselves, as libusb and usbdevfs see them. ----
+
+// ---- Re-plug storms. ----
+
+// The kit's open device nodes in this process: under umockdev their links
+// point into its test bed's /dev.
+int OpenDeviceNodes() {
+  int open = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
+    if (!error && target.string().find("/dev/bus/usb/") != std::string::npos) {
+      ++open;
+    }
+  }
+  return open;
+}
+
+using KitLibusbStorm = KitLibusbTest;
+
+// A probe pulled out during the attach callback, between its calls: libusb
+// has the device as gone before the kit hears of it, so the interface it
+// selects again is claimed on a device libusb counts gone. libusb 1.0.26
+// unlocks the handle's lock once more than it locked it there, and closing the
+// handle afterwards aborts on that lock.
+TEST_F(KitLibusbStorm, InterfaceSelectedAgainAfterTheProbeWentLeavesAHandleThatCloses) {
+  libusb_context* context = nullptr;
+  ASSERT_EQ(libusb_init(&context), 0);
+  std::promise<void> claimed;
+  std::promise<void> gone;
+  std::shared_future<void> goneSeen = gone.get_future().share();
+  std::atomic<KitStatus> again{KIT_SUCCESS};
+  recorder_.decide = [&, goneSeen](KitDeviceHandle device, const KitDeviceInfo& info) {
+    if (info.interfaceNumber != Maker().interfaceNumber) {
+      return false;
+    }
+    const KitStatus first = usb::WDU_SetInterface(device, 1, 0);
+    claimed.set_value();
+    if (first != KIT_SUCCESS || goneSeen.wait_for(kEventually) != std::future_status::ready) {
+      return false;
+    }
+    again.store(usb::WDU_SetInterface(device, 1, 0));
+    return true;
+  };
+  Init();
+  EmulatedDevice& probe = bus_.Plug(Maker());
+  ASSERT_EQ(claimed.get_future().wait_for(kEventually), std::future_status::ready);
+  bus_.Unplug(probe);
+  // libusb marks a device gone in every context at once, with its list of
+  // contexts locked; a context made afterwards comes after that.
+  EXPECT_TRUE(Eventually([&] {
+    libusb_device** list = nullptr;
+    const ssize_t count = libusb_get_device_list(context, &list);
+    bool listed = false;
+    for (ssize_t i = 0; i < count; ++i) {
+      listed = listed || libusb_get_device_address(list[i]) == probe.Address();
+    }
+    libusb_free_device_list(list, 1);
+    return !listed;
+  }));
+  libusb_context* after = nullptr;
+  ASSERT_EQ(libusb_init(&after), 0);
+  libusb_exit(after);
+  gone.set_value();
+
+  EXPECT_TRUE(recorder_.WaitAttaches(2));
+  Uninit();  // closes the handle
+  EXPECT_EQ(again.load(), KIT_DEVICE_GONE);
+  EXPECT_TRUE(probe.WaitClosed());
+  libusb_exit(context);
+}
+
+// What the program does, at full speed, while the probe is pulled out and
+// plugged in again and again: the attach callback selects the serial-capture
+// interface and resets its pipes; one thread reads, another writes, and a
+// write that finds the taken device gone closes the driver and opens it anew.
+// No handle may be used while it closes, and every node opened is closed.
+TEST_F(KitLibusbStorm, ReopensDuringReplugsLeaveNothingOpen) {
+  constexpr int kBounces = 80;
+  const int nodesBefore = OpenDeviceNodes();
+  std::atomic<KitDeviceHandle> taken{0};
+  recorder_.decide = [&](KitDeviceHandle device, const KitDeviceInfo& info) {
+    if (info.interfaceNumber != Maker().interfaceNumber) {
+      return false;
+    }
+    // Each call takes about as long as a real probe takes to answer, so that
+    // unplugs land between them.
+    const auto answered = [](KitStatus status) {
+      std::this_thread::sleep_for(2ms);
+      return status == KIT_SUCCESS;
+    };
+    const bool ready = answered(usb::WDU_SetInterface(device, 1, 0)) &&
+                       answered(usb::WDU_ResetPipe(device, kOut)) &&
+                       answered(usb::WDU_ResetPipe(device, kIn)) &&
+                       answered(usb::WDU_SetInterface(device, 1, 0));
+    if (ready) {
+      taken.store(device);
+    }
+    return ready;
+  };
+  Init();
+
+  std::atomic<bool> done{false};
+  std::vector<EmulatedDevice*> plugged;
+  std::thread bouncer([&] {
+    for (int i = 0; i < kBounces; ++i) {
+      EmulatedDevice& probe = bus_.Plug(Maker());
+      plugged.push_back(&probe);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10 + (i * 7) % 30));
+      bus_.Unplug(probe);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2 + (i * 3) % 10));
+    }
+    done.store(true);
+  });
+  std::thread reader([&] {
+    while (!done.load()) {
+      if (Read(taken.load(), 64, kShortTimeoutMs).status == KIT_DEVICE_GONE) {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+  });
+  while (!done.load()) {
+    const KitDeviceHandle device = taken.load();
+    if (device == 0) {
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    if (Write(device, {0x55, 0xAA}).status == KIT_DEVICE_GONE) {
+      KitDeviceHandle gone = device;
+      taken.compare_exchange_strong(gone, 0);
+      Uninit();
+      Init();
+    }
+  }
+  bouncer.join();
+  reader.join();
+  // After the storm the probe is taken and used again.
+  bus_.Plug(Maker());
+  EXPECT_TRUE(Eventually([&] { return Write(taken.load(), {0x55, 0xAA}).status == KIT_SUCCESS; }));
+  Uninit();
+
+  EXPECT_EQ(OpenDeviceNodes(), nodesBefore);
+  for (const EmulatedDevice* probe : plugged) {
+    EXPECT_TRUE(probe->WaitClosed()) << "device " << probe->Address();
+  }
+}
 
 TEST(EmulatedProbe, DescribesEachDesignAsARealProbeDoes) {
   EmulatedBus bus;
