@@ -51,6 +51,7 @@ bool OpenProbeChannel(std::int32_t baud, char parity, std::uint16_t dataBits) {
     CloseProbeChannel();
   }
   ClearProbeAway();
+  ClearChannelFault();
   // One buffer for every frame of this open: Stop and StatusQuery carry the
   // SetLine arguments before them.
   Frame frame{};
@@ -115,6 +116,7 @@ void CloseProbeChannel() {
   usb::CloseProbe();
   ChannelOpen().store(false);
   ClearProbeAway();
+  ClearChannelFault();
 }
 
 }  // namespace probe
