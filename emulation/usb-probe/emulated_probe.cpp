@@ -15,7 +15,7 @@ namespace {
 constexpr std::uint16_t kDebugPacketSize = 64;
 constexpr const char* kCommands =
     "unplug, plug, status <byte>, status-reply off|on, lines off|on, echo off|on, send <file>, "
-    "quit";
+    "nak on|off, halt in|out, quit";
 // The most a `send` takes from its file.
 constexpr std::uintmax_t kMostSent = 16u << 20u;
 
@@ -119,7 +119,7 @@ class EmulatedProbe::Function : public usbemu::UsbFunction {
   bool TakesPacketOut(std::uint8_t endpoint, Clock::time_point now) override {
     if (endpoint != probe_.design_.outPipe) return true;
     std::lock_guard lock(probe_.mutex_);
-    const bool takes = probe_.firmware_->TakesPacket(now);
+    const bool takes = !probe_.naksAll_ && probe_.firmware_->TakesPacket(now);
     if (!takes) probe_.outRefused_ = true;
     return takes;
   }
@@ -127,6 +127,8 @@ class EmulatedProbe::Function : public usbemu::UsbFunction {
   Clock::time_point NextRoomDue(std::uint8_t endpoint) override {
     if (endpoint != probe_.design_.outPipe) return Clock::time_point::max();
     std::lock_guard lock(probe_.mutex_);
+    // While every packet is NAKed only the `nak off` command wakes the device.
+    if (probe_.naksAll_) return Clock::time_point::max();
     return probe_.firmware_->PacketRoomDue();
   }
 
@@ -307,6 +309,28 @@ EmulatedProbe::Outcome EmulatedProbe::Execute(std::string_view line) {
     }
     Report(std::string("target ") + (command == "lines" ? "lines " : "echo ") +
            std::string(argument));
+    return Outcome::kDone;
+  }
+  if (command == "nak" && (argument == "on" || argument == "off")) {
+    std::shared_ptr<usbemu::UsbfsDevice> device;
+    {
+      std::lock_guard lock(mutex_);
+      naksAll_ = argument == "on";
+      device = device_;
+    }
+    // Writes waiting for a NAK to end look again.
+    if (device) device->Wake();
+    Report(std::string("OUT packets ") + (argument == "on" ? "all NAKed" : "taken again"));
+    return Outcome::kDone;
+  }
+  if (command == "halt" && (argument == "in" || argument == "out")) {
+    std::shared_ptr<usbemu::UsbfsDevice> device;
+    {
+      std::lock_guard lock(mutex_);
+      device = device_;
+    }
+    if (device) device->HaltEndpoint(argument == "in" ? design_.inPipe : design_.outPipe);
+    Report("the " + std::string(argument) + " pipe halts until its halt is cleared");
     return Outcome::kDone;
   }
   if (command == "send" && !argument.empty()) {

@@ -5,7 +5,7 @@
 // beside it (present, never answering), and the demo target on the far side of
 // the firmware's UART. Scripts drive it with line commands: unplug, plug,
 // status <byte>, status-reply off|on, lines off|on, echo off|on, send <file>,
-// quit.
+// nak on|off, halt in|out (the last two for tests of hostile probes), quit.
 
 #include <condition_variable>
 #include <cstdint>
@@ -85,6 +85,7 @@ class EmulatedProbe {
   Traffic traffic_;
   bool targetWoken_ = false;
   bool outRefused_ = false;  // the firmware NAKed an OUT packet since the UART last moved
+  bool naksAll_ = false;     // every OUT packet is NAKed (the `nak` command)
   bool stopping_ = false;
 
   std::mutex plugMutex_;  // one plug or unplug at a time
