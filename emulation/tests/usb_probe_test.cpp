@@ -483,6 +483,41 @@ INSTANTIATE_TEST_SUITE_P(Designs, UsbProbeTest,
                          Name);
 
 // The control channel's lines, as a script writes them.
+// For tests of hostile probes: an endpoint halted on command answers every
+// transfer with a stall until the host clears the halt, in either direction;
+// a probe told to NAK takes no OUT packet (a write times out having moved
+// nothing) until told to stop.
+TEST_P(UsbProbeTest, HaltsAndNaksOnCommand) {
+  Open();
+  Write(SetLine(design(), 115'200));
+  for (const bool in : {false, true}) {
+    SCOPED_TRACE(in ? "IN" : "OUT");
+    ASSERT_EQ(probe_->Execute(in ? "halt in" : "halt out"), EmulatedProbe::Outcome::kDone);
+    const std::uint8_t endpoint = in ? design().inPipe : design().outPipe;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      Packet packet = StatusQuery(design());
+      int moved = 0;
+      EXPECT_EQ(libusb_bulk_transfer(handle_, endpoint, packet.data(),
+                                     static_cast<int>(packet.size()), &moved, kTimeoutMs),
+                LIBUSB_ERROR_PIPE)
+          << "attempt " << attempt;
+      EXPECT_EQ(moved, 0);
+    }
+    ASSERT_EQ(libusb_clear_halt(handle_, endpoint), 0);
+  }
+  EXPECT_EQ(QueryStatus(), probemodel::kHealthyStatus) << "both pipes work again";
+
+  ASSERT_EQ(probe_->Execute("nak on"), EmulatedProbe::Outcome::kDone);
+  Packet data = Data(design(), "x");
+  int moved = 0;
+  EXPECT_EQ(libusb_bulk_transfer(handle_, design().outPipe, data.data(),
+                                 static_cast<int>(data.size()), &moved, kQuietMs),
+            LIBUSB_ERROR_TIMEOUT);
+  EXPECT_EQ(moved, 0);
+  ASSERT_EQ(probe_->Execute("nak off"), EmulatedProbe::Outcome::kDone);
+  EXPECT_EQ(QueryStatus(), probemodel::kHealthyStatus);
+}
+
 TEST(UsbProbeCommands, AreCarriedOutOrRejectedWithAReason) {
   Events events;
   EmulatedProbe probe(*probemodel::ProbeDesignNamed("maker"), events.Reporter());
@@ -506,6 +541,11 @@ TEST(UsbProbeCommands, AreCarriedOutOrRejectedWithAReason) {
       {"unplug", Outcome::kDone, "not plugged in"},
       {"plug", Outcome::kDone, "plugged in at bus 1 address 3"},
       {"reboot now", Outcome::kRejected, "unknown command 'reboot now'"},
+      {"nak on", Outcome::kDone, "OUT packets all NAKed"},
+      {"nak off", Outcome::kDone, "OUT packets taken again"},
+      {"nak maybe", Outcome::kRejected, "unknown command 'nak maybe'"},
+      {"halt out", Outcome::kDone, "the out pipe halts"},
+      {"halt sideways", Outcome::kRejected, "unknown command 'halt sideways'"},
       {"quit", Outcome::kQuit, nullptr},
   };
   for (const Case& c : cases) {
