@@ -157,6 +157,15 @@ def run(program_folder, launcher, design, work):
         sent = rng.randbytes(8192)
         compare("after the probe came back", sent, terminal.exchange(sent, 30.0))
 
+        # A pipe that halts (its transfers end with a stall) has its halt
+        # cleared by the program, and the bytes flow on, in either direction.
+        for direction in ("in", "out"):
+            mark = len(probe.log())
+            probe.command(f"halt {direction}")
+            probe.wait_logged(rf"^usb-probe: the {direction} pipe halts", mark)
+            sent = rng.randbytes(2048)
+            compare(f"after the {direction} pipe halted", sent, terminal.exchange(sent, 30.0))
+
         # "Close Port" lets go of the probe: its interface is released and
         # nothing typed reaches the target any more.
         mark = len(probe.log())
