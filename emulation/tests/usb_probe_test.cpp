@@ -518,6 +518,43 @@ TEST_P(UsbProbeTest, HaltsAndNaksOnCommand) {
   EXPECT_EQ(QueryStatus(), probemodel::kHealthyStatus);
 }
 
+// For tests of hostile probes: a mute twin lists beside the probe with the
+// same ids, answers on its control pipe, and completes no bulk transfer.
+TEST_P(UsbProbeTest, AMuteTwinAnswersControlRequestsAndNoBulkTransfer) {
+  ASSERT_EQ(probe_->Execute("twin plug"), EmulatedProbe::Outcome::kDone);
+  const std::vector<int> listed = Listed();
+  ASSERT_EQ(listed.size(), 2u) << events_.All();
+  const int twin = listed[0] == probe_->address() ? listed[1] : listed[0];
+  libusb_device** list = nullptr;
+  const ssize_t count = libusb_get_device_list(context_, &list);
+  for (ssize_t i = 0; i < count; ++i) {
+    if (libusb_get_device_address(list[i]) == twin) {
+      ASSERT_EQ(libusb_open(list[i], &handle_), 0);
+    }
+  }
+  libusb_free_device_list(list, 1);
+  ASSERT_NE(handle_, nullptr);
+  unsigned char product[64] = {};
+  EXPECT_GT(libusb_get_string_descriptor_ascii(handle_, 2, product, sizeof product), 0)
+      << "the control pipe answers";
+  ASSERT_EQ(libusb_claim_interface(handle_, design().interfaceNumber), 0);
+  ASSERT_EQ(libusb_clear_halt(handle_, design().inPipe), 0);
+  Packet query = StatusQuery(design());
+  int moved = 0;
+  EXPECT_EQ(libusb_bulk_transfer(handle_, design().outPipe, query.data(),
+                                 static_cast<int>(query.size()), &moved, kQuietMs),
+            LIBUSB_ERROR_TIMEOUT);
+  EXPECT_EQ(moved, 0);
+  Packet reply(design().packetSize);
+  EXPECT_EQ(libusb_bulk_transfer(handle_, design().inPipe, reply.data(),
+                                 static_cast<int>(reply.size()), &moved, kQuietMs),
+            LIBUSB_ERROR_TIMEOUT);
+  libusb_close(handle_);
+  handle_ = nullptr;
+  ASSERT_EQ(probe_->Execute("twin unplug"), EmulatedProbe::Outcome::kDone);
+  EXPECT_THAT(Listed(), ::testing::ElementsAre(probe_->address()));
+}
+
 TEST(UsbProbeCommands, AreCarriedOutOrRejectedWithAReason) {
   Events events;
   EmulatedProbe probe(*probemodel::ProbeDesignNamed("maker"), events.Reporter());
@@ -545,6 +582,10 @@ TEST(UsbProbeCommands, AreCarriedOutOrRejectedWithAReason) {
       {"nak off", Outcome::kDone, "OUT packets taken again"},
       {"nak maybe", Outcome::kRejected, "unknown command 'nak maybe'"},
       {"halt out", Outcome::kDone, "the out pipe halts"},
+      {"twin plug", Outcome::kDone, "mute twin (1357:0504) plugged in at bus 1 address 4"},
+      {"twin plug", Outcome::kDone, "the mute twin is plugged in already"},
+      {"twin unplug", Outcome::kDone, "mute twin unplugged from address 4"},
+      {"twin unplug", Outcome::kDone, "the mute twin is not plugged in"},
       {"halt sideways", Outcome::kRejected, "unknown command 'halt sideways'"},
       {"quit", Outcome::kQuit, nullptr},
   };

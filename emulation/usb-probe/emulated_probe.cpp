@@ -15,7 +15,7 @@ namespace {
 constexpr std::uint16_t kDebugPacketSize = 64;
 constexpr const char* kCommands =
     "unplug, plug, status <byte>, status-reply off|on, lines off|on, echo off|on, send <file>, "
-    "nak on|off, halt in|out, quit";
+    "nak on|off, halt in|out, twin plug|unplug, quit";
 // The most a `send` takes from its file.
 constexpr std::uintmax_t kMostSent = 16u << 20u;
 
@@ -173,12 +173,28 @@ class EmulatedProbe::Function : public usbemu::UsbFunction {
   EmulatedProbe& probe_;
 };
 
+// The mute twin's bulk pipes: a device whose firmware hung, so that it still
+// answers on the control pipe (the kernel's and the host's requests) but
+// takes no OUT packet and has no IN packet, ever.
+class EmulatedProbe::MuteFunction : public usbemu::UsbFunction {
+ public:
+  void PacketOut(std::uint8_t, std::span<const std::uint8_t>, Clock::time_point) override {}
+  bool TakesPacketOut(std::uint8_t, Clock::time_point) override { return false; }
+  std::optional<std::size_t> PacketIn(std::uint8_t, std::span<std::uint8_t>,
+                                      Clock::time_point) override {
+    return std::nullopt;
+  }
+  Clock::time_point NextPacketDue(std::uint8_t) override { return Clock::time_point::max(); }
+  void PortReset() override {}
+};
+
 EmulatedProbe::EmulatedProbe(const probemodel::ProbeDesign& design, Reporter reporter)
     : design_(design),
       layout_(DeviceLayoutOf(design)),
       reporter_(std::move(reporter)),
       target_(Clock::now()),
-      function_(std::make_unique<Function>(*this)) {
+      function_(std::make_unique<Function>(*this)),
+      muteFunction_(std::make_unique<MuteFunction>()) {
   {
     std::lock_guard lock(mutex_);
     PowerUp();
@@ -199,6 +215,29 @@ EmulatedProbe::~EmulatedProbe() {
     device = std::move(device_);
   }
   if (device != nullptr) bus_.Unplug(*device);
+  if (twin_ != nullptr) bus_.Unplug(*twin_);
+}
+
+void EmulatedProbe::PlugTwin() {
+  std::lock_guard plugLock(plugMutex_);
+  if (twin_ != nullptr) {
+    Report("the mute twin is plugged in already, at address " + std::to_string(twin_->address()));
+    return;
+  }
+  twin_ = bus_.Plug(layout_, *muteFunction_, 2);
+  Report("mute twin (" + Ids(design_) + ") plugged in at bus " +
+         std::to_string(twin_->busNumber()) + " address " + std::to_string(twin_->address()));
+}
+
+void EmulatedProbe::UnplugTwin() {
+  std::lock_guard plugLock(plugMutex_);
+  if (twin_ == nullptr) {
+    Report("the mute twin is not plugged in");
+    return;
+  }
+  bus_.Unplug(*twin_);
+  Report("mute twin unplugged from address " + std::to_string(twin_->address()));
+  twin_.reset();
 }
 
 void EmulatedProbe::Report(const std::string& line) {
@@ -309,6 +348,14 @@ EmulatedProbe::Outcome EmulatedProbe::Execute(std::string_view line) {
     }
     Report(std::string("target ") + (command == "lines" ? "lines " : "echo ") +
            std::string(argument));
+    return Outcome::kDone;
+  }
+  if (command == "twin" && (argument == "plug" || argument == "unplug")) {
+    if (argument == "plug") {
+      PlugTwin();
+    } else {
+      UnplugTwin();
+    }
     return Outcome::kDone;
   }
   if (command == "nak" && (argument == "on" || argument == "off")) {

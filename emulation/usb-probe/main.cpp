@@ -42,7 +42,7 @@ constexpr const char* kUsage =
     "Run it under umockdev-wrapper (tools/usb-probe does). The program sees one emulated\n"
     "probe of the design (maker by default); the FIFO takes line commands: unplug, plug,\n"
     "status <byte>, status-reply off|on, lines off|on, echo off|on, send <file>, nak on|off,\n"
-    "halt in|out, quit.\n"
+    "halt in|out, twin plug|unplug, quit.\n"
     "Events go to stderr, or to FILE.\n";
 
 struct Options {
