@@ -1,29 +1,59 @@
 #pragma once
 
-// One tick of the data pump: everything the probe sent (waiting in the
-// receive ring) goes to the PC port, then everything the PC port received
-// goes to the probe in chunks.
+// The data pump: on each tick everything the probe sent (waiting in the
+// receive ring) goes to the PC port, then what the PC port received goes to
+// the probe in chunks, for as long as the probe takes them within the tick's
+// time for the probe.
 
+#include <array>
 #include <cstdint>
 
 #include "app/com_port.h"
+#include "probe/channel_protocol.h"
 
 namespace app {
 
-// Hands a chunk to the probe; the program's is probe::SendProbeData.
-using ChunkSender = void (*)(std::int32_t count, const std::uint8_t* chunk);
+// Hands a chunk to the probe, waiting at most about `timeoutMs` for it; the
+// program's is probe::SendProbeData.
+using ChunkSender = probe::SendOutcome (*)(std::int32_t count, const std::uint8_t* chunk,
+                                           std::uint32_t timeoutMs);
 
 inline constexpr std::int32_t kChunkBytes = 64;
 inline constexpr std::int32_t kLargestChunk = 48;
+// How long one tick may wait for the probe in all: a probe that takes data
+// slowly (a slow line) or not at all must not hold the window's thread.
+inline constexpr std::uint32_t kProbeBudgetMs = 50;
+// A chunk whose writes keep failing (not merely waiting) is given up this long
+// after its first failure, as a single write gives up after its deadline.
+inline constexpr std::uint32_t kFailingChunkLimitMs = 1000;
 
 // The smaller of 48 and the current probe's packet size less 4.
 std::int32_t ChunkLimit();
 
-// Ring to PC port: while the port is open each byte is written, while it is
-// closed each is discarded. A port whose transmit buffer is full keeps the
-// rest in the ring for the next tick, so nothing is lost while a terminal
-// falls behind. PC port to probe: only while the port is open, chunk after
-// chunk until no byte is ready.
-void PumpTick(PcPort& port, ChunkSender send);
+// For the window's thread.
+class DataPump {
+ public:
+  // Ring to PC port: while the port is open each byte is written, while it is
+  // closed each is discarded. A port whose transmit buffer is full keeps the
+  // rest in the ring for the next tick, so nothing is lost while a terminal
+  // falls behind. PC port to probe: only while the port is open, chunk after
+  // chunk until no byte is ready or the tick's time for the probe is used up.
+  // A chunk the probe did not take is kept and goes first at the next tick;
+  // while one is kept, nothing more is read from the port, so the terminal
+  // feels the back-pressure instead of losing bytes.
+  void Tick(PcPort& port, ChunkSender send);
+
+  // A chunk waits for the probe.
+  bool Holding() const { return heldCount_ > 0; }
+
+ private:
+  // Sends the chunk; false when it is kept for the next tick.
+  bool Send(ChunkSender send, std::int64_t start);
+
+  std::array<std::uint8_t, kChunkBytes> chunk_{};
+  std::int32_t heldCount_ = 0;
+  // When the kept chunk first failed (not merely waited); -1 while it did not.
+  std::int64_t failingSince_ = -1;
+};
 
 }  // namespace app

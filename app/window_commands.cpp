@@ -39,12 +39,16 @@ void WindowCommands::CloseClicked() {
 }
 
 void WindowCommands::Tick() {
-  PumpTick(port_, probe::SendProbeData);
+  pump_.Tick(port_, probe::SendProbeData);
   // The port closes by itself only when its device goes away; the run is
   // then over, and the window says so rather than "Open." with nothing
   // flowing.
   if (bridge_.PcPortOpened && !port_.Open() && !busy_) {
     EndRun(kStatusPortLost);
+  }
+  // Likewise a probe pipe that halts again each time its halt is cleared.
+  if (bridge_.PcPortOpened && probe::ChannelFault() && !busy_) {
+    EndRun(kStatusProbeStalled);
   }
 }
 

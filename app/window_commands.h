@@ -8,6 +8,7 @@
 
 #include "app/bridge.h"
 #include "app/com_port.h"
+#include "app/data_pump.h"
 
 namespace app {
 
@@ -38,7 +39,8 @@ class WindowCommands {
   void Shown();
   void OpenClicked();
   void CloseClicked();
-  // One tick of the data pump; ends the run when the PC port went away.
+  // One tick of the data pump; ends the run when the PC port went away, or
+  // when a pipe of the probe keeps stalling.
   void Tick();
   // The window is asked to close. False while a command runs: the close then
   // waits for it and comes through WindowView::CloseWindow. True once the
@@ -57,6 +59,7 @@ class WindowCommands {
   WindowView& view_;
   ComPort& port_;
   Bridge bridge_{port_};
+  DataPump pump_;
   bool closed_ = false;
   // An open or close is running; the window may process messages meanwhile.
   bool busy_ = false;

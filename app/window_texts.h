@@ -19,6 +19,10 @@ inline constexpr const char* kStatusProbeFailed =
 // The PC port went away during a run (adapter unplugged, the other end of a
 // pty pair gone), and the run was ended.
 inline constexpr const char* kStatusPortLost = "COM Port lost.";
+// A pipe of the probe halted again each time its halt was cleared, and the
+// run was ended.
+inline constexpr const char* kStatusProbeStalled =
+    "Tessaro USB stopped answering. Re-plug the DEMO board.";
 
 inline constexpr const char* kHeading = "USB Serial : Embedded Tessaro or KESTRA/Voskar";
 inline constexpr const char* kHomepageLink = "Halvern Homepage";

@@ -100,9 +100,9 @@ void ClearProbeAway() {
   gProbeAway = false;
 }
 
-void SendProbeData(std::int32_t count, const std::uint8_t* data) {
-  if (!gChannelOpen.load() || ProbeAway()) {
-    return;
+SendOutcome SendProbeData(std::int32_t count, const std::uint8_t* data, std::uint32_t timeoutMs) {
+  if (!gChannelOpen.load() || ProbeAway() || ChannelFault()) {
+    return SendOutcome::kDropped;
   }
   const std::int32_t packetSize = PacketSize();
   Frame frame{};
@@ -113,10 +113,20 @@ void SendProbeData(std::int32_t count, const std::uint8_t* data) {
   if (copied > 0) {
     std::memcpy(frame.data() + 3, data, static_cast<std::size_t>(copied));
   }
-  if (!WriteFrame(frame.data(), packetSize) &&
-      usb::TheProbeLink().context.deviceHandle.load() == 0) {
-    gProbeAway = true;
+  std::uint32_t transferred = 0;
+  const KitStatus status = WriteFrameWithin(frame.data(), packetSize, timeoutMs, transferred);
+  // One packet is all or nothing: a time-out that moved bytes moved the frame.
+  if (status == KIT_SUCCESS || transferred > 0) {
+    return SendOutcome::kSent;
   }
+  if (usb::TheProbeLink().context.deviceHandle.load() == 0) {
+    gProbeAway = true;
+    return SendOutcome::kDropped;
+  }
+  if (ChannelFault()) {
+    return SendOutcome::kDropped;
+  }
+  return status == KIT_TIMEOUT ? SendOutcome::kNotTaken : SendOutcome::kFailed;
 }
 
 }  // namespace probe

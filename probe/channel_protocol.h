@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "probe/pipe_transfer.h"
+
 namespace probe {
 
 inline constexpr std::uint8_t kLeadByte = 0xAA;
@@ -38,13 +40,24 @@ std::int32_t BaudDivisor(std::int32_t baud);
 // True while the probe channel is open; written by the open and close.
 std::atomic<bool>& ChannelOpen();
 
+// What became of a Data frame.
+enum class SendOutcome : std::uint8_t {
+  kSent,      // the probe took it
+  kNotTaken,  // the probe did not take it within the time given (it is busy): send it again
+  kFailed,    // the write failed until the time given ran out
+  kDropped,   // lost: the channel is closed, the probe went away or its pipe is broken
+};
+
 // Sends the first `count` bytes of the 64-byte block to the target in one Data
 // frame; nothing while the channel is closed. The caller keeps count between 0
-// and the packet size less 4. Once a frame could not be written because the
-// probe went away (no device left after the write's retries and re-open),
-// data is dropped at once, without a write, until a probe is attached again:
-// each frame would otherwise hold the window for the whole write deadline.
-void SendProbeData(std::int32_t count, const std::uint8_t* data);
+// and the packet size less 4. The write waits for the probe, its retries
+// included, about `timeoutMs` (at least 1 ms) at most, plus a re-open of a
+// probe that went away. Once a frame could not be written because the probe
+// went away (no device left after the write's retries and re-open), data is
+// dropped at once, without a write, until a probe is attached again: each
+// frame would otherwise hold the window for the whole write deadline.
+SendOutcome SendProbeData(std::int32_t count, const std::uint8_t* data,
+                          std::uint32_t timeoutMs = kWriteTimeoutMs);
 
 // True while data is being dropped because the probe went away. For the
 // window's thread, like every frame write.

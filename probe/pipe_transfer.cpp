@@ -1,6 +1,7 @@
 #include "probe/pipe_transfer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "support/clock.h"
@@ -16,6 +17,15 @@ namespace {
 constinit TransferBuffer gTransferBuffer{};
 constinit TransferBuffer gSavedBuffer{};
 constexpr std::uint8_t kZeroSetup[KIT_SETUP_PACKET_SIZE] = {};
+
+// Stalls in a row on each direction's pipe (written by the thread that uses
+// that pipe), and whether one of them is taken as broken (read by any).
+constinit std::atomic<std::int32_t> gStallClears[2] = {0, 0};
+constinit std::atomic<bool> gChannelFault{false};
+
+std::size_t DirectionIndex(std::uint32_t direction) {
+  return direction == KIT_DIRECTION_WRITE ? 0 : 1;
+}
 
 bool Finished(KitStatus status) {
   return status == KIT_SUCCESS || status == KIT_TIMEOUT;
@@ -34,22 +44,29 @@ TransferBuffer& TheTransferBuffer() {
 }
 
 bool WriteFrame(const std::uint8_t* frame, std::int32_t count) {
+  std::uint32_t transferred = 0;
+  return WriteFrameWithin(frame, count, kWriteTimeoutMs, transferred) == KIT_SUCCESS;
+}
+
+KitStatus WriteFrameWithin(const std::uint8_t* frame, std::int32_t count, std::uint32_t timeoutMs,
+                           std::uint32_t& transferred) {
   const auto copied =
       static_cast<std::size_t>(std::clamp<std::int32_t>(count, 0, kTransferBufferSize));
   if (copied > 0) {
     std::memcpy(gTransferBuffer.data(), frame, copied);
   }
   const usb::ProbeDeviceProfile& profile = usb::CurrentProfile();
-  std::uint32_t transferred = 0;
+  transferred = 0;
+  // The kit takes a time-out of 0 as no limit at all.
   const KitStatus status =
       TransferWithRetry(usb::TheProbeLink().context.deviceHandle.load(),
                         static_cast<std::uint32_t>(profile.outPipe.load()), KIT_DIRECTION_WRITE, 0,
                         gTransferBuffer.data(),
                         static_cast<std::uint32_t>(std::clamp<std::int32_t>(
                             profile.packetSize.load(), 0, kTransferBufferSize)),
-                        &transferred, kZeroSetup, kWriteTimeoutMs);
+                        &transferred, kZeroSetup, std::max<std::uint32_t>(timeoutMs, 1));
   usb::TheProbeLink().lastStatus.store(status);
-  return status == KIT_SUCCESS;
+  return status;
 }
 
 bool ReadReply(std::span<std::uint8_t> buffer, std::int32_t& length, std::int32_t timeoutMs,
@@ -66,6 +83,9 @@ bool ReadReply(std::span<std::uint8_t> buffer, std::int32_t& length, std::int32_
   usb::TheProbeLink().lastStatus.store(result);
   if (status != nullptr) {
     *status = result;
+  }
+  if (Finished(result)) {
+    PipeMoved(KIT_DIRECTION_READ);
   }
   if (result != KIT_SUCCESS) {
     return false;
@@ -100,6 +120,11 @@ KitStatus TransferWithRetry(KitDeviceHandle device, std::uint32_t pipe, std::uin
     }
     const std::int64_t deadline = static_cast<std::int64_t>(timeoutMs) * 1000;
     for (;;) {
+      // A halted pipe refuses every packet until its halt is cleared; one that
+      // halts again at once, time after time, is not cleared for ever.
+      if (status == KIT_STALL && !ClearStall(device, pipe, direction)) {
+        break;
+      }
       support::BusyWait(wait);
       wait += kRetryWaitStepUs;
       status = attempt();
@@ -109,8 +134,37 @@ KitStatus TransferWithRetry(KitDeviceHandle device, std::uint32_t pipe, std::uin
       }
     }
   }
+  if (Finished(status)) {
+    PipeMoved(direction);
+  }
   usb::TheProbeLink().lastStatus.store(status);
   return status;
+}
+
+bool ClearStall(KitDeviceHandle device, std::uint32_t pipe, std::uint32_t direction) {
+  if (gChannelFault.load()) {
+    return false;
+  }
+  if (gStallClears[DirectionIndex(direction)].fetch_add(1) + 1 > kMostStallClears) {
+    support::TraceLine("Pipe " + support::Hex8(pipe) + " keeps stalling; giving up on it.");
+    gChannelFault.store(true);
+    return false;
+  }
+  return usb::WDU_ResetPipe(device, pipe) == KIT_SUCCESS;
+}
+
+void PipeMoved(std::uint32_t direction) {
+  gStallClears[DirectionIndex(direction)].store(0);
+}
+
+bool ChannelFault() {
+  return gChannelFault.load();
+}
+
+void ClearChannelFault() {
+  gStallClears[0].store(0);
+  gStallClears[1].store(0);
+  gChannelFault.store(false);
 }
 
 }  // namespace probe

@@ -26,6 +26,29 @@ TransferBuffer& TheTransferBuffer();
 // profile's packet size on the OUT pipe, retrying for up to a second. True when
 // the final status is 0.
 bool WriteFrame(const std::uint8_t* frame, std::int32_t count);
+// The same within `timeoutMs` (at least 1): the transfer's own time-out and the
+// deadline of its retries. The final status, and in `transferred` what its
+// last attempt moved: one packet is all or nothing, so a time-out with 0 bytes
+// means the probe did not take the frame.
+KitStatus WriteFrameWithin(const std::uint8_t* frame, std::int32_t count, std::uint32_t timeoutMs,
+                           std::uint32_t& transferred);
+
+// A pipe that stalls again each time its halt was cleared, this many times in a
+// row, is taken as broken: the channel's fault is raised and its halt is no
+// longer cleared until the channel opens again.
+inline constexpr std::int32_t kMostStallClears = 8;
+// Clears the halt of a pipe whose transfer ended with a stall, while the pipe is
+// not taken as broken. `direction` is KIT_DIRECTION_WRITE or _READ; the count of
+// clears in a row is kept for each. True when the halt was cleared.
+bool ClearStall(KitDeviceHandle device, std::uint32_t pipe, std::uint32_t direction);
+// A transfer on the pipe of that direction went through (or timed out, which a
+// halted pipe never does): its clears in a row start again from 0.
+void PipeMoved(std::uint32_t direction);
+// True once a pipe kept stalling through kMostStallClears clears: the probe's
+// channel is broken for this run. Any thread.
+bool ChannelFault();
+// Forgets the fault and the counts; the open of the channel starts afresh.
+void ClearChannelFault();
 
 // Reads one reply packet from the IN pipe into `buffer`: a single transfer of
 // up to the profile's packet size (and never more than the buffer holds). True
@@ -36,7 +59,8 @@ bool ReadReply(std::span<std::uint8_t> buffer, std::int32_t& length, std::int32_
 
 // The write path: repeats a failed transfer with growing busy waits until the
 // time-out has passed since the first attempt; a device that went away is
-// re-opened once by its tag. A time-out status is returned at once.
+// re-opened once by its tag; a halt (stall) is cleared before the next attempt.
+// A time-out status is returned at once, and so is a stall on a broken pipe.
 KitStatus TransferWithRetry(KitDeviceHandle device, std::uint32_t pipe, std::uint32_t direction,
                             std::uint32_t options, std::uint8_t* buffer, std::uint32_t length,
                             std::uint32_t* transferred, const std::uint8_t* setupPacket,

@@ -42,6 +42,17 @@ bool StatusIsUsable(Frame& frame) {
   return ReadReply(reply, length, kStatusReadTimeoutMs) && length >= 1 && StatusReplyOk(reply[0]);
 }
 
+// Sets the open probe's line, stops it, drains what it still had to say and
+// asks its firmware whether it offers the channel.
+bool ChannelAnswers(Frame& frame, std::int32_t baud, std::uint8_t lineFlags) {
+  PutSetLine(frame, BaudDivisor(baud), lineFlags);
+  Write(frame);
+  PutCommand(frame, Command::Stop);
+  Write(frame);
+  DrainReplies();
+  return StatusIsUsable(frame);
+}
+
 }  // namespace
 
 bool OpenProbeChannel(std::int32_t baud, char parity, std::uint16_t dataBits) {
@@ -51,6 +62,7 @@ bool OpenProbeChannel(std::int32_t baud, char parity, std::uint16_t dataBits) {
     CloseProbeChannel();
   }
   ClearProbeAway();
+  ClearChannelFault();
   // One buffer for every frame of this open: Stop and StatusQuery carry the
   // SetLine arguments before them.
   Frame frame{};
@@ -59,12 +71,17 @@ bool OpenProbeChannel(std::int32_t baud, char parity, std::uint16_t dataBits) {
   if (usb::OpenProbe()) {
     result = true;
     configure = true;
-    PutSetLine(frame, BaudDivisor(baud), lineFlags);
-    Write(frame);
-    PutCommand(frame, Command::Stop);
-    Write(frame);
-    DrainReplies();
-    if (!StatusIsUsable(frame)) {
+    bool usable = ChannelAnswers(frame, baud, lineFlags);
+    // A device with the same ids beside it may be the board that answers (the
+    // first may be dead on its bulk pipes): every one is asked before any
+    // reset, which would otherwise take the channel's failure for old firmware
+    // and could reset the healthy board. The reset cannot be aimed at the
+    // device that failed: the debugger library's ports carry a description
+    // only, and the kit tells nothing of a device's place on the bus to match.
+    for (int tried = 1; !usable && tried < kMostDevicesTried && usb::OpenNextProbe(); ++tried) {
+      usable = ChannelAnswers(frame, baud, lineFlags);
+    }
+    if (!usable) {
       if (usb::CurrentDesign().load() != usb::ProbeDesign::MakerProbe) {
         return false;
       }
@@ -115,6 +132,7 @@ void CloseProbeChannel() {
   usb::CloseProbe();
   ChannelOpen().store(false);
   ClearProbeAway();
+  ClearChannelFault();
 }
 
 }  // namespace probe

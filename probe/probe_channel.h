@@ -21,6 +21,8 @@ inline constexpr std::int32_t kDrainReadTimeoutMs = 200;
 inline constexpr std::int64_t kDrainLimitUs = 1'000'000;
 inline constexpr std::int32_t kStatusReadTimeoutMs = 500;
 inline constexpr std::uint32_t kClosePauseMs = 100;
+// The most devices with the same ids whose channel an open asks.
+inline constexpr int kMostDevicesTried = 8;
 
 // True when a probe is open, its UART configured and the receive thread runs.
 // The parity letter is 'N', 'E' or 'O'; data bits 9 selects 9 bits, else 8.

@@ -71,6 +71,9 @@ void ReceiveLoop(void* opaque) {
     KitStatus status = KIT_SUCCESS;
     if (ReadReply(reply, received, kReceiveTimeoutMs, &status)) {
       PushReply(gRing, reply, received);
+    } else if (status == KIT_STALL && ClearStall(usb::TheProbeLink().context.deviceHandle.load(),
+                                                 context.inPipe.load(), KIT_DIRECTION_READ)) {
+      // The halt is cleared; the next read follows at once.
     } else {
       if (status != KIT_TIMEOUT && status != KIT_CANCELLED && !context.stopRequested.load()) {
         platform::SleepMs(kFailedReadPauseMs);

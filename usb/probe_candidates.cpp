@@ -29,6 +29,7 @@ std::atomic<ProbeDesign>& CurrentDesign() {
 }
 
 bool OpenProbe() {
+  TheProbeLink().devicesToPass.store(0);
   for (const ProbeCandidate& row : kProbeCandidates) {
     gDesign.store(row.design);
     gProfile.Load(row);
@@ -39,6 +40,16 @@ bool OpenProbe() {
   gDesign.store(ProbeDesign::NoProbe);
   gProfile.Load(kProbeCandidates[0]);
   return false;
+}
+
+bool OpenNextProbe() {
+  ProbeLink& link = TheProbeLink();
+  // Nothing to look for when the kit offered no device beyond the one taken.
+  if (link.devicesOffered.load() <= link.devicesToPass.load() + 1) {
+    return false;
+  }
+  link.devicesToPass.fetch_add(1);
+  return OpenProbeByTag(kProbeTag);
 }
 
 }  // namespace usb

@@ -114,6 +114,7 @@ void DiscoverProbe() {
   gLink.eventTable.detach = OnDeviceDetach;
   gLink.eventTable.userData = &gLink.context;
   gLink.attachInProgress.store(false);
+  gLink.devicesOffered.store(0);
 
   KitDriverHandle driver = 0;
   const KitStatus status =
@@ -154,9 +155,12 @@ std::int32_t OnDeviceAttach(KitDeviceHandle device, const KitDeviceInfo* info, v
   auto* context = static_cast<DeviceContext*>(userData);
   gLink.attachInProgress.store(true);
   bool take = false;
-  if (context != nullptr && info != nullptr &&
-      info->interfaceNumber == context->interfaceNumber.load() &&
-      context->deviceHandle.load() == 0) {
+  // Every matching device counts, also one offered while another is held: the
+  // channel's open learns so that there is a next one to try.
+  const bool matching = context != nullptr && info != nullptr &&
+                        info->interfaceNumber == context->interfaceNumber.load();
+  const std::uint32_t order = matching ? gLink.devicesOffered.fetch_add(1) : 0;
+  if (matching && context->deviceHandle.load() == 0 && order >= gLink.devicesToPass.load()) {
     if (const std::uint32_t delay = gLink.settleDelayMs.load(); delay != 0) {
       platform::SleepMs(delay);
     }

@@ -49,6 +49,13 @@ struct ProbeLink {
   std::atomic<std::uint32_t> settleDelayMs{0};
   // The last status of WDU_Init or of any pipe transfer, on any thread.
   std::atomic<KitStatus> lastStatus{0};
+  // How many matching devices the attach callback passes over, untouched, in
+  // the order the kit offers them, before it looks at one: 0 takes the first.
+  // The channel's open counts it up to try the next device with the same ids
+  // when one fails its check; a re-open keeps it, and so finds the same device.
+  std::atomic<std::uint32_t> devicesToPass{0};
+  // Matching devices offered since the layer was opened, taken or not.
+  std::atomic<std::uint32_t> devicesOffered{0};
 };
 
 ProbeLink& TheProbeLink();

@@ -323,6 +323,9 @@ KITSIM_API int32_t KitSim_FailTransfers(uint32_t probe, uint32_t pipe, uint32_t 
                                         uint32_t status) {
   return TheSimulator().FailTransfers(probe, pipe, count, status);
 }
+KITSIM_API int32_t KitSim_SetHalt(uint32_t probe, uint32_t pipe, uint32_t mode) {
+  return TheSimulator().SetHalt(probe, pipe, mode);
+}
 KITSIM_API int32_t KitSim_SetStatusByte(uint32_t probe, uint8_t statusByte) {
   return TheSimulator().SetStatusByte(probe, statusByte);
 }

@@ -252,6 +252,9 @@ KitStatus Simulator::ResetPipe(KitDeviceHandle device, std::uint32_t pipe) {
     status = probe.resetStatus[index];
     if (status == KIT_SUCCESS) {
       state->pipes[index].halted = false;
+      if (probe.halt[index] == KITSIM_HALT_UNTIL_CLEARED) {
+        probe.halt[index] = KITSIM_HALT_NONE;
+      }
     }
   }
   Log(probe, {KITSIM_CALL_RESET_PIPE, device, pipe, 0, status, {}});
@@ -310,6 +313,8 @@ KitStatus Simulator::Transfer(KitDeviceHandle device, std::uint32_t pipe, std::u
   } else if (state->pipes[index].halted) {
     state->pipes[index].halted = false;
     status = KIT_CANCELLED;
+  } else if (probe.halt[index] != KITSIM_HALT_NONE) {
+    status = KIT_STALL;
   } else if (TakeFault(probe, pipe, fault)) {
     status = fault;
     if (fault == KIT_TIMEOUT) {

@@ -114,6 +114,13 @@ KITSIM_API int32_t KitSim_SetStatus(uint32_t probe, uint32_t which, uint32_t sta
 KITSIM_API int32_t KitSim_FailTransfers(uint32_t probe, uint32_t pipe, uint32_t count,
                                         uint32_t status);
 
+/* Halts (KitSim_SetHalt): the endpoint answers every transfer on it with
+ * KIT_STALL, moving nothing, ... */
+#define KITSIM_HALT_NONE 0u          /* (no halt: the endpoint works again) */
+#define KITSIM_HALT_UNTIL_CLEARED 1u /* ... until a WDU_ResetPipe on it succeeds */
+#define KITSIM_HALT_ALWAYS 2u /* ... whatever clears it: WDU_ResetPipe succeeds, to no avail */
+KITSIM_API int32_t KitSim_SetHalt(uint32_t probe, uint32_t pipe, uint32_t mode);
+
 /* ---- The target's side. ---- */
 /* The first byte of every reply packet; 0xA3 at first. */
 KITSIM_API int32_t KitSim_SetStatusByte(uint32_t probe, uint8_t statusByte);

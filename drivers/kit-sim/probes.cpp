@@ -195,4 +195,18 @@ bool Simulator::TakeFault(Probe& probe, std::uint32_t pipe, KitStatus& status) {
   return false;
 }
 
+std::int32_t Simulator::SetHalt(std::uint32_t probe, std::uint32_t pipe, std::uint32_t mode) {
+  std::lock_guard lock(mutex_);
+  Probe* state = FindProbe(probe);
+  if (state == nullptr) {
+    return KITSIM_UNKNOWN_PROBE;
+  }
+  const int index = PipeIndex(*state, pipe);
+  if (index < 0 || mode > KITSIM_HALT_ALWAYS) {
+    return KITSIM_BAD_ARGUMENT;
+  }
+  state->halt[index] = mode;
+  return KITSIM_OK;
+}
+
 }  // namespace kitsim

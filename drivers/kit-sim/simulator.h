@@ -83,6 +83,7 @@ class Simulator {
   std::int32_t SetStatus(std::uint32_t probe, std::uint32_t which, KitStatus status);
   std::int32_t FailTransfers(std::uint32_t probe, std::uint32_t pipe, std::uint32_t count,
                              KitStatus status);
+  std::int32_t SetHalt(std::uint32_t probe, std::uint32_t pipe, std::uint32_t mode);
 
   // ---- What tests and the demo ask (control.cpp); see kit_sim_control.h. ----
   std::int32_t SetStatusByte(std::uint32_t probe, std::uint8_t statusByte);
@@ -143,6 +144,8 @@ class Simulator {
     KitStatus finalInterfaceStatus = KIT_SUCCESS;
     KitStatus resetStatus[2] = {KIT_SUCCESS, KIT_SUCCESS};
     std::deque<Fault> faults;
+    // KITSIM_HALT_* of each endpoint: a halt is the device's, whatever handle.
+    std::uint32_t halt[2] = {KITSIM_HALT_NONE, KITSIM_HALT_NONE};
     // What the probe does with the frames and the target's bytes.
     probemodel::ChannelFirmware firmware;
     // Records: the last line settings since ClearRecords, and while recording

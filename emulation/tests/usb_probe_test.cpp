@@ -520,6 +520,78 @@ INSTANTIATE_TEST_SUITE_P(Designs, UsbProbeTest,
                          Name);
 
 // The control channel's lines, as a script writes them.
+// For tests of hostile probes: an endpoint halted on command answers every
+// transfer with a stall until the host clears the halt, in either direction;
+// a probe told to NAK takes no OUT packet (a write times out having moved
+// nothing) until told to stop.
+TEST_P(UsbProbeTest, HaltsAndNaksOnCommand) {
+  Open();
+  Write(SetLine(design(), 115'200));
+  for (const bool in : {false, true}) {
+    SCOPED_TRACE(in ? "IN" : "OUT");
+    ASSERT_EQ(probe_->Execute(in ? "halt in" : "halt out"), EmulatedProbe::Outcome::kDone);
+    const std::uint8_t endpoint = in ? design().inPipe : design().outPipe;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      Packet packet = StatusQuery(design());
+      int moved = 0;
+      EXPECT_EQ(libusb_bulk_transfer(handle_, endpoint, packet.data(),
+                                     static_cast<int>(packet.size()), &moved, kTimeoutMs),
+                LIBUSB_ERROR_PIPE)
+          << "attempt " << attempt;
+      EXPECT_EQ(moved, 0);
+    }
+    ASSERT_EQ(libusb_clear_halt(handle_, endpoint), 0);
+  }
+  EXPECT_EQ(QueryStatus(), probemodel::kHealthyStatus) << "both pipes work again";
+
+  ASSERT_EQ(probe_->Execute("nak on"), EmulatedProbe::Outcome::kDone);
+  Packet data = Data(design(), "x");
+  int moved = 0;
+  EXPECT_EQ(libusb_bulk_transfer(handle_, design().outPipe, data.data(),
+                                 static_cast<int>(data.size()), &moved, kQuietMs),
+            LIBUSB_ERROR_TIMEOUT);
+  EXPECT_EQ(moved, 0);
+  ASSERT_EQ(probe_->Execute("nak off"), EmulatedProbe::Outcome::kDone);
+  EXPECT_EQ(QueryStatus(), probemodel::kHealthyStatus);
+}
+
+// For tests of hostile probes: a mute twin lists beside the probe with the
+// same ids, answers on its control pipe, and completes no bulk transfer.
+TEST_P(UsbProbeTest, AMuteTwinAnswersControlRequestsAndNoBulkTransfer) {
+  ASSERT_EQ(probe_->Execute("twin plug"), EmulatedProbe::Outcome::kDone);
+  const std::vector<int> listed = Listed();
+  ASSERT_EQ(listed.size(), 2u) << events_.All();
+  const int twin = listed[0] == probe_->address() ? listed[1] : listed[0];
+  libusb_device** list = nullptr;
+  const ssize_t count = libusb_get_device_list(context_, &list);
+  for (ssize_t i = 0; i < count; ++i) {
+    if (libusb_get_device_address(list[i]) == twin) {
+      ASSERT_EQ(libusb_open(list[i], &handle_), 0);
+    }
+  }
+  libusb_free_device_list(list, 1);
+  ASSERT_NE(handle_, nullptr);
+  unsigned char product[64] = {};
+  EXPECT_GT(libusb_get_string_descriptor_ascii(handle_, 2, product, sizeof product), 0)
+      << "the control pipe answers";
+  ASSERT_EQ(libusb_claim_interface(handle_, design().interfaceNumber), 0);
+  ASSERT_EQ(libusb_clear_halt(handle_, design().inPipe), 0);
+  Packet query = StatusQuery(design());
+  int moved = 0;
+  EXPECT_EQ(libusb_bulk_transfer(handle_, design().outPipe, query.data(),
+                                 static_cast<int>(query.size()), &moved, kQuietMs),
+            LIBUSB_ERROR_TIMEOUT);
+  EXPECT_EQ(moved, 0);
+  Packet reply(design().packetSize);
+  EXPECT_EQ(libusb_bulk_transfer(handle_, design().inPipe, reply.data(),
+                                 static_cast<int>(reply.size()), &moved, kQuietMs),
+            LIBUSB_ERROR_TIMEOUT);
+  libusb_close(handle_);
+  handle_ = nullptr;
+  ASSERT_EQ(probe_->Execute("twin unplug"), EmulatedProbe::Outcome::kDone);
+  EXPECT_THAT(Listed(), ::testing::ElementsAre(probe_->address()));
+}
+
 TEST(UsbProbeCommands, AreCarriedOutOrRejectedWithAReason) {
   Events events;
   EmulatedProbe probe(*probemodel::ProbeDesignNamed("maker"), events.Reporter());
@@ -545,6 +617,15 @@ TEST(UsbProbeCommands, AreCarriedOutOrRejectedWithAReason) {
       {"configuration endpoint-past-end", Outcome::kDone, "configuration descriptor endpoint"},
       {"configuration short", Outcome::kRejected, "configuration wants whole"},
       {"reboot now", Outcome::kRejected, "unknown command 'reboot now'"},
+      {"nak on", Outcome::kDone, "OUT packets all NAKed"},
+      {"nak off", Outcome::kDone, "OUT packets taken again"},
+      {"nak maybe", Outcome::kRejected, "unknown command 'nak maybe'"},
+      {"halt out", Outcome::kDone, "the out pipe halts"},
+      {"twin plug", Outcome::kDone, "mute twin (1357:0504) plugged in at bus 1 address 4"},
+      {"twin plug", Outcome::kDone, "the mute twin is plugged in already"},
+      {"twin unplug", Outcome::kDone, "mute twin unplugged from address 4"},
+      {"twin unplug", Outcome::kDone, "the mute twin is not plugged in"},
+      {"halt sideways", Outcome::kRejected, "unknown command 'halt sideways'"},
       {"quit", Outcome::kQuit, nullptr},
   };
   for (const Case& c : cases) {

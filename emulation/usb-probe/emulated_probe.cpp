@@ -15,7 +15,7 @@ namespace {
 constexpr std::uint16_t kDebugPacketSize = 64;
 constexpr const char* kCommands =
     "unplug, plug, status <byte>, status-reply off|on, lines off|on, echo off|on, send <file>, "
-    "configuration <shape>, quit";
+    "configuration <shape>, nak on|off, halt in|out, twin plug|unplug, quit";
 // Test only: the shapes of a configuration descriptor that `configuration`
 // gives the probe from its next plug on.
 constexpr struct {
@@ -131,7 +131,7 @@ class EmulatedProbe::Function : public usbemu::UsbFunction {
   bool TakesPacketOut(std::uint8_t endpoint, Clock::time_point now) override {
     if (endpoint != probe_.design_.outPipe) return true;
     std::lock_guard lock(probe_.mutex_);
-    const bool takes = probe_.firmware_->TakesPacket(now);
+    const bool takes = !probe_.naksAll_ && probe_.firmware_->TakesPacket(now);
     if (!takes) probe_.outRefused_ = true;
     return takes;
   }
@@ -139,6 +139,8 @@ class EmulatedProbe::Function : public usbemu::UsbFunction {
   Clock::time_point NextRoomDue(std::uint8_t endpoint) override {
     if (endpoint != probe_.design_.outPipe) return Clock::time_point::max();
     std::lock_guard lock(probe_.mutex_);
+    // While every packet is NAKed only the `nak off` command wakes the device.
+    if (probe_.naksAll_) return Clock::time_point::max();
     return probe_.firmware_->PacketRoomDue();
   }
 
@@ -183,12 +185,28 @@ class EmulatedProbe::Function : public usbemu::UsbFunction {
   EmulatedProbe& probe_;
 };
 
+// The mute twin's bulk pipes: a device whose firmware hung, so that it still
+// answers on the control pipe (the kernel's and the host's requests) but
+// takes no OUT packet and has no IN packet, ever.
+class EmulatedProbe::MuteFunction : public usbemu::UsbFunction {
+ public:
+  void PacketOut(std::uint8_t, std::span<const std::uint8_t>, Clock::time_point) override {}
+  bool TakesPacketOut(std::uint8_t, Clock::time_point) override { return false; }
+  std::optional<std::size_t> PacketIn(std::uint8_t, std::span<std::uint8_t>,
+                                      Clock::time_point) override {
+    return std::nullopt;
+  }
+  Clock::time_point NextPacketDue(std::uint8_t) override { return Clock::time_point::max(); }
+  void PortReset() override {}
+};
+
 EmulatedProbe::EmulatedProbe(const probemodel::ProbeDesign& design, Reporter reporter)
     : design_(design),
       layout_(DeviceLayoutOf(design)),
       reporter_(std::move(reporter)),
       target_(Clock::now()),
-      function_(std::make_unique<Function>(*this)) {
+      function_(std::make_unique<Function>(*this)),
+      muteFunction_(std::make_unique<MuteFunction>()) {
   {
     std::lock_guard lock(mutex_);
     PowerUp();
@@ -209,6 +227,29 @@ EmulatedProbe::~EmulatedProbe() {
     device = std::move(device_);
   }
   if (device != nullptr) bus_.Unplug(*device);
+  if (twin_ != nullptr) bus_.Unplug(*twin_);
+}
+
+void EmulatedProbe::PlugTwin() {
+  std::lock_guard plugLock(plugMutex_);
+  if (twin_ != nullptr) {
+    Report("the mute twin is plugged in already, at address " + std::to_string(twin_->address()));
+    return;
+  }
+  twin_ = bus_.Plug(layout_, *muteFunction_, 2);
+  Report("mute twin (" + Ids(design_) + ") plugged in at bus " +
+         std::to_string(twin_->busNumber()) + " address " + std::to_string(twin_->address()));
+}
+
+void EmulatedProbe::UnplugTwin() {
+  std::lock_guard plugLock(plugMutex_);
+  if (twin_ == nullptr) {
+    Report("the mute twin is not plugged in");
+    return;
+  }
+  bus_.Unplug(*twin_);
+  Report("mute twin unplugged from address " + std::to_string(twin_->address()));
+  twin_.reset();
 }
 
 void EmulatedProbe::Report(const std::string& line) {
@@ -337,6 +378,36 @@ EmulatedProbe::Outcome EmulatedProbe::Execute(std::string_view line) {
         "endpoint-past-end or ends-inside-header: '" +
         std::string(argument) + "'");
     return Outcome::kRejected;
+  }
+  if (command == "twin" && (argument == "plug" || argument == "unplug")) {
+    if (argument == "plug") {
+      PlugTwin();
+    } else {
+      UnplugTwin();
+    }
+    return Outcome::kDone;
+  }
+  if (command == "nak" && (argument == "on" || argument == "off")) {
+    std::shared_ptr<usbemu::UsbfsDevice> device;
+    {
+      std::lock_guard lock(mutex_);
+      naksAll_ = argument == "on";
+      device = device_;
+    }
+    // Writes waiting for a NAK to end look again.
+    if (device) device->Wake();
+    Report(std::string("OUT packets ") + (argument == "on" ? "all NAKed" : "taken again"));
+    return Outcome::kDone;
+  }
+  if (command == "halt" && (argument == "in" || argument == "out")) {
+    std::shared_ptr<usbemu::UsbfsDevice> device;
+    {
+      std::lock_guard lock(mutex_);
+      device = device_;
+    }
+    if (device) device->HaltEndpoint(argument == "in" ? design_.inPipe : design_.outPipe);
+    Report("the " + std::string(argument) + " pipe halts until its halt is cleared");
+    return Outcome::kDone;
   }
   if (command == "send" && !argument.empty()) {
     return Send(std::string(argument)) ? Outcome::kDone : Outcome::kRejected;

@@ -5,7 +5,8 @@
 // beside it (present, never answering), and the demo target on the far side of
 // the firmware's UART. Scripts drive it with line commands: unplug, plug,
 // status <byte>, status-reply off|on, lines off|on, echo off|on, send <file>,
-// quit.
+// nak on|off, halt in|out, twin plug|unplug (the last three for tests of
+// hostile probes), quit.
 
 #include <condition_variable>
 #include <cstdint>
@@ -43,6 +44,13 @@ class EmulatedProbe {
   void Plug();
   // Pulls it out: its transfers end, the host is told.
   void Unplug();
+  // A mute twin beside it, for tests: a second device with the same ids and
+  // descriptors that answers control requests and never completes a bulk
+  // transfer (its OUT pipes NAK, its IN pipes have nothing). Plugged in after
+  // the probe it comes at a later address; unplug and plug the probe to put it
+  // behind the twin.
+  void PlugTwin();
+  void UnplugTwin();
   // The address it was last plugged in at; 0 before that.
   int address() const;
 
@@ -59,6 +67,7 @@ class EmulatedProbe {
 
  private:
   class Function;
+  class MuteFunction;
   using Clock = probemodel::ChannelFirmware::Clock;
 
   void Report(const std::string& line);
@@ -85,13 +94,16 @@ class EmulatedProbe {
   Traffic traffic_;
   bool targetWoken_ = false;
   bool outRefused_ = false;  // the firmware NAKed an OUT packet since the UART last moved
+  bool naksAll_ = false;     // every OUT packet is NAKed (the `nak` command)
   bool stopping_ = false;
 
   std::mutex plugMutex_;  // one plug or unplug at a time
   // Destroyed in this order: the bus (its devices stop calling the function),
   // then the function.
   std::unique_ptr<Function> function_;
+  std::unique_ptr<MuteFunction> muteFunction_;
   usbemu::UsbBus bus_;
+  std::shared_ptr<usbemu::UsbfsDevice> twin_;  // under plugMutex_
   std::thread targetThread_;
 };
 

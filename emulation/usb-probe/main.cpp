@@ -41,8 +41,8 @@ constexpr const char* kUsage =
     "                            -- program [arguments...]\n"
     "Run it under umockdev-wrapper (tools/usb-probe does). The program sees one emulated\n"
     "probe of the design (maker by default); the FIFO takes line commands: unplug, plug,\n"
-    "status <byte>, status-reply off|on, lines off|on, echo off|on, send <file>,\n"
-    "configuration <shape> (test only), quit.\n"
+    "status <byte>, status-reply off|on, lines off|on, echo off|on, send <file>, nak on|off,\n"
+    "halt in|out, twin plug|unplug, configuration <shape> (test only), quit.\n"
     "Events go to stderr, or to FILE.\n";
 
 struct Options {

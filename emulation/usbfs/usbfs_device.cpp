@@ -217,6 +217,21 @@ void UsbfsDevice::Unplug() {
   if (worker_.joinable()) worker_.join();
 }
 
+void UsbfsDevice::HaltEndpoint(std::uint8_t address) {
+  {
+    std::lock_guard lock(mutex_);
+    if (unplugged_ || FindEndpoint(layout_, address) == nullptr) return;
+    halted_.insert(address);
+    std::erase_if(pending_, [&](std::unique_ptr<Urb>& urb) {
+      if (urb->Fields().endpoint != address) return false;
+      Finish(std::move(urb), -EPIPE);
+      return true;
+    });
+    UpdateReadiness();
+  }
+  changed_.notify_all();
+}
+
 bool UsbfsDevice::WaitClosed(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -339,7 +354,14 @@ UsbfsDevice::Answer UsbfsDevice::Handle(UMockdevIoctlClient* client, unsigned lo
     case USBDEVFS_CLEAR_HALT:
     case USBDEVFS_RESETEP: {
       const auto endpoint = Read<unsigned>(argument);
-      return endpoint ? ClaimForEndpoint(client, *endpoint) : Answer{-1, EFAULT};
+      if (!endpoint) return {-1, EFAULT};
+      const Answer claimed = ClaimForEndpoint(client, *endpoint);
+      // Only a clear of the halt ends it; a reset of the endpoint is the
+      // host's own toggle.
+      if (claimed.result == 0 && request == USBDEVFS_CLEAR_HALT) {
+        halted_.erase(static_cast<std::uint8_t>(*endpoint));
+      }
+      return claimed;
     }
     case USBDEVFS_CONTROL:
       return Control(argument);
@@ -401,6 +423,7 @@ UsbfsDevice::Answer UsbfsDevice::PortReset() {
   }
   claims_.clear();
   alternateSettings_.clear();
+  halted_.clear();  // a reset clears every halt
   while (!pending_.empty()) {
     std::unique_ptr<Urb> urb = std::move(pending_.front());
     pending_.pop_front();
@@ -547,6 +570,10 @@ UsbfsDevice::Answer UsbfsDevice::SubmitBulk(std::unique_ptr<Urb> urb) {
   if (endpoint == nullptr) return {-1, ENOENT};
   if (const Answer claimed = ClaimForEndpoint(urb->client, address); claimed.result != 0) {
     return claimed;
+  }
+  if (halted_.contains(address)) {
+    Finish(std::move(urb), -EPIPE);
+    return {};
   }
   pending_.push_back(std::move(urb));
   FillPending(Clock::now());

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +60,10 @@ class UsbfsDevice {
   // Pulled out: every URB under way ends with -ENODEV, every later request
   // fails with ENODEV, and the function is not called any more.
   void Unplug();
+  // Halts a bulk endpoint (for tests of halted pipes): the URBs under way on
+  // it and every later one end with -EPIPE, until the host clears the halt
+  // (USBDEVFS_CLEAR_HALT, as libusb_clear_halt does).
+  void HaltEndpoint(std::uint8_t address);
   // Waits until no client has the node open; false when `limit` passed first.
   // (umockdev sends no word of a close: this looks every few milliseconds.)
   bool WaitClosed(std::chrono::milliseconds limit);
@@ -117,6 +122,7 @@ class UsbfsDevice {
   std::deque<std::unique_ptr<Urb>> pending_;                         // in submission order
   std::map<unsigned, UMockdevIoctlClient*> claims_;                  // interface -> claimer
   std::map<unsigned, unsigned> alternateSettings_;
+  std::set<std::uint8_t> halted_;  // bulk endpoints halted until cleared
   bool unplugged_ = false;
   bool stopping_ = false;
   bool woken_ = false;

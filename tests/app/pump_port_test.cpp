@@ -90,8 +90,10 @@ TEST(TickTimer, KeepsTickingWhileEachTickArmsItAgain) {
 
 std::vector<std::vector<std::uint8_t>> gChunks;
 
-void RecordChunk(std::int32_t count, const std::uint8_t* chunk) {
+probe::SendOutcome RecordChunk(std::int32_t count, const std::uint8_t* chunk,
+                               std::uint32_t /*timeoutMs*/) {
   gChunks.emplace_back(chunk, chunk + count);
+  return probe::SendOutcome::kSent;
 }
 
 std::string Pattern(std::size_t size) {
@@ -139,13 +141,14 @@ class PumpPortTest : public ::testing::Test {
   fs::path folder_;
   std::string savedPath_;
   app::ComPort port_;
+  app::DataPump pump_;
 };
 
 TEST_F(PumpPortTest, ABurstOfSeveralBuffersGoesToTheProbeInOneTick) {
   const std::string burst = Pattern(3000);
   pty_.Write(burst);
   ASSERT_TRUE(Eventually([&] { return port_.CharReady(); }));  // the event loop read a buffer
-  app::PumpTick(port_, RecordChunk);
+  pump_.Tick(port_, RecordChunk);
   EXPECT_EQ(Sent(), burst);
   for (const auto& chunk : gChunks) EXPECT_LE(chunk.size(), 48u);
 }
@@ -163,7 +166,7 @@ TEST_F(PumpPortTest, ATerminalFasterThanTheProbeIsTakenAFewBuffersATickAndNothin
     }
     lanternway_test::RunEventsOnce();
     const std::size_t before = Sent().size();
-    app::PumpTick(port_, RecordChunk);
+    pump_.Tick(port_, RecordChunk);
     largestTick = std::max(largestTick, Sent().size() - before);
   }
   EXPECT_EQ(Sent(), stream);
@@ -181,7 +184,7 @@ TEST_F(PumpPortTest, TheRingGoesToTheTerminalInOneTickAndWaitsWhileTheTerminalIs
   for (const Row row : {Row{5'000, true}, Row{300'000, false}}) {
     const std::string bytes = Pattern(row.size);
     for (const char byte : bytes) ASSERT_TRUE(probe::RingPush(static_cast<std::uint8_t>(byte)));
-    app::PumpTick(port_, RecordChunk);
+    pump_.Tick(port_, RecordChunk);
     if (row.oneTick) {
       EXPECT_EQ(probe::TheReceiveRing().Head(), probe::TheReceiveRing().Tail())
           << "the ring was drained in one tick";
@@ -191,7 +194,7 @@ TEST_F(PumpPortTest, TheRingGoesToTheTerminalInOneTickAndWaitsWhileTheTerminalIs
     while (received.size() < bytes.size() && std::chrono::steady_clock::now() < deadline) {
       lanternway_test::RunEventsOnce();
       received += pty_.ReadText();
-      app::PumpTick(port_, RecordChunk);
+      pump_.Tick(port_, RecordChunk);
     }
     EXPECT_EQ(received.size(), bytes.size());
     EXPECT_TRUE(received == bytes) << "every byte, in order";

@@ -125,8 +125,10 @@ TEST(ComPortOnWindows, DataOperationsOnAClosedPortAreRefused) {
 
 std::vector<std::uint8_t> gToProbe;
 
-void RecordChunk(std::int32_t count, const std::uint8_t* chunk) {
+probe::SendOutcome RecordChunk(std::int32_t count, const std::uint8_t* chunk,
+                               std::uint32_t /*timeoutMs*/) {
   gToProbe.insert(gToProbe.end(), chunk, chunk + count);
+  return probe::SendOutcome::kSent;
 }
 
 TEST(ComPortOnWindows, ATerminalFasterThanTheProbeIsTakenAFewBuffersATickAndNothingIsLost) {
@@ -153,9 +155,10 @@ TEST(ComPortOnWindows, ATerminalFasterThanTheProbeIsTakenAFewBuffersATickAndNoth
   Sleep(500);
 
   std::size_t largestTick = 0;
+  app::DataPump pump;
   while (gToProbe.size() < stream.size() && Clock::now() < deadline) {
     const std::size_t before = gToProbe.size();
-    app::PumpTick(ours, RecordChunk);
+    pump.Tick(ours, RecordChunk);
     largestTick = std::max(largestTick, gToProbe.size() - before);
     Sleep(1);
   }

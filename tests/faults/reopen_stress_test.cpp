@@ -64,6 +64,7 @@ TEST_P(ReopenStressTest, ReceivePumpAndReopensRunTogetherWithoutLoss) {
   });
 
   MemoryPort port;
+  app::DataPump pump;
   std::uint64_t typed = 0;     // terminal bytes offered to the pump
   std::uint64_t atTarget = 0;  // of them, arrived at the target in order
   std::uint64_t atPort = 0;    // target bytes arrived at the port in order
@@ -94,7 +95,7 @@ TEST_P(ReopenStressTest, ReceivePumpAndReopensRunTogetherWithoutLoss) {
         ++injected;
       }
     }
-    app::PumpTick(port, probe::SendProbeData);
+    pump.Tick(port, probe::SendProbeData);
     check();
     if (tick % 64 == 0) sim().ClearRecords(probe);  // the call log grows with every write
     std::this_thread::sleep_for(1ms);
@@ -104,7 +105,7 @@ TEST_P(ReopenStressTest, ReceivePumpAndReopensRunTogetherWithoutLoss) {
 
   // Whatever is still on its way comes through.
   const bool drained = Eventually([&] {
-    app::PumpTick(port, probe::SendProbeData);
+    pump.Tick(port, probe::SendProbeData);
     check();
     return !inOrder || (atPort == fed.load() && atTarget == typed);
   });

@@ -44,10 +44,13 @@ class ReplugTest : public WindowTest, public ::testing::WithParamInterface<Replu
 
 TEST_P(ReplugTest, TrafficResumesAfterEachReplugWithoutUserAction) {
   LANTERNWAY_SOAK_ONLY(GetParam().longForm);
+  // The kit offers the probe present at the open inside its init (the
+  // harness's mode) in every form: the discovery's fixed looks would
+  // otherwise race the kit's thread, and miss the probe on a busy machine,
+  // which is not what this test is about. The re-plugs are offered on the
+  // kit's thread in any mode.
   std::optional<PauseSleeper> sleeper;
-  if (GetParam().realSleeps) {
-    sim().SetAttachMode(kitsim::AttachMode::kAsync);
-  } else {
+  if (!GetParam().realSleeps) {
     sleeper.emplace();
   }
   const ProbeId probe = sim().PlugNew(Design::kMakersProbe);

@@ -43,7 +43,8 @@ TEST_F(RingOverflowTest, AFullRingDropsTheExcessAndTheReceiveThreadReadsOn) {
 
   // The pump drains the bytes that fit, first to last.
   MemoryPort port;
-  app::PumpTick(port, probe::SendProbeData);
+  app::DataPump pump;
+  pump.Tick(port, probe::SendProbeData);
   EXPECT_EQ(Difference(port.written, Bytes(flood.begin(), flood.begin() + kHeld)), "");
   EXPECT_EQ(RingFill(), 0);
 
@@ -52,11 +53,11 @@ TEST_F(RingOverflowTest, AFullRingDropsTheExcessAndTheReceiveThreadReadsOn) {
   const Bytes after = Pattern(2, 10'000);
   sim().FeedTarget(probe, after);
   EXPECT_TRUE(Eventually([&] {
-    app::PumpTick(port, probe::SendProbeData);
+    pump.Tick(port, probe::SendProbeData);
     return port.written.size() >= after.size();
   }));
   RunEventsFor(50ms);
-  app::PumpTick(port, probe::SendProbeData);
+  pump.Tick(port, probe::SendProbeData);
   EXPECT_EQ(Difference(port.written, after), "");
   EXPECT_TRUE(probe::ChannelOpen().load());
 }

@@ -80,7 +80,7 @@ TEST_F(PipeTransferTest, AFirstAttemptThatSucceedsNeitherWaitsNorTraces) {
 
 TEST_F(PipeTransferTest, RetriesWaitOneHundredThenOneHundredTenMicroseconds) {
   clock_.Init();
-  sim().FailTransfers(probe_, 0x01, 2, KIT_STALL);
+  sim().FailTransfers(probe_, 0x01, 2, KIT_FAILED);
   // start; BusyWait(100): its start and 101 more; the reading after attempt 2;
   // BusyWait(110): its start and 111 more; the reading after attempt 3.
   EXPECT_EQ(ReadingsOfOneWrite(), 1 + (1 + 101) + 1 + (1 + 111) + 1);
@@ -91,10 +91,10 @@ TEST_F(PipeTransferTest, RetriesWaitOneHundredThenOneHundredTenMicroseconds) {
 
 TEST_F(PipeTransferTest, AWriteThatKeepsFailingEndsAtTheDeadline) {
   clock_.Init();
-  sim().FailTransfers(probe_, 0x01, 100'000, KIT_STALL);
+  sim().FailTransfers(probe_, 0x01, 100'000, KIT_FAILED);
   ReadingsOfOneWrite();
   EXPECT_FALSE(written_);
-  EXPECT_EQ(usb::TheProbeLink().lastStatus.load(), KIT_STALL);
+  EXPECT_EQ(usb::TheProbeLink().lastStatus.load(), KIT_FAILED);
   // Waits of 100 + 110 + ... microseconds pass one second after ~437 retries.
   EXPECT_GE(Writes(), 430);
   EXPECT_LE(Writes(), 445);
@@ -152,7 +152,7 @@ TEST_F(PipeTransferTest, TheDeadlineCountsFromTheFirstAttemptAndIncludesTheReope
     counter_.value += std::int64_t{milliseconds} * 1000;  // one tick a microsecond
   });
   sim().FailTransfers(probe_, 0x01, 1, KIT_DEVICE_GONE);
-  sim().FailTransfers(probe_, 0x01, 100'000, KIT_STALL);
+  sim().FailTransfers(probe_, 0x01, 100'000, KIT_FAILED);
   clock_.Init();
   const std::int64_t before = counter_.value;
   ReadingsOfOneWrite();

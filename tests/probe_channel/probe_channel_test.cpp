@@ -238,6 +238,31 @@ INSTANTIATE_TEST_SUITE_P(Replies, BadStatusTest,
                                            BadStatus{"noReply", -1}),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// Two devices with the maker's ids, one dead on its bulk pipes (it answers
+// control requests, never a transfer): whichever the kit offers first, each is
+// asked before any reset, and the board that answers is the one opened.
+class MuteNeighbourTest : public ProbeChannelTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MuteNeighbourTest, TheBoardThatAnswersIsOpenedAndNothingIsReset) {
+  const bool muteFirst = GetParam();
+  const ProbeId first = sim().PlugNew(Design::kMakersProbe);
+  const ProbeId second = sim().PlugNew(Design::kMakersProbe);
+  const ProbeId mute = muteFirst ? first : second;
+  const ProbeId healthy = muteFirst ? second : first;
+  sim().FailTransfers(mute, KITSIM_ANY_PIPE, 0xFFFFFFFFu, KIT_TIMEOUT);
+  const debugger_testing::DebuggerSim debugger = Debugger({"Tessaro DEMO", "Tessaro DEMO"});
+  ASSERT_TRUE(probe::OpenProbeChannel(9600, 'N', 8));
+  EXPECT_TRUE(debugger.Calls().empty()) << "nothing was reset";
+  EXPECT_TRUE(dialogs_.shown.empty());
+  const std::uint8_t data[64] = {'h', 'i'};
+  probe::SendProbeData(2, data);
+  ASSERT_TRUE(sim().WaitTargetOutput(healthy, 2, 10'000));
+  EXPECT_EQ(sim().TakeTargetOutput(healthy), (Bytes{'h', 'i'}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, MuteNeighbourTest, ::testing::Bool(),
+                         [](const auto& row) { return row.param ? "muteFirst" : "muteSecond"; });
+
 TEST_F(ProbeChannelTest, AFailedResetAsksToCloseOtherDebuggersAndTriesOnceMore) {
   const ProbeId probe = sim().PlugNew(Design::kMakersProbe);
   sim().SetStatusByte(probe, 0xA2);

@@ -9,7 +9,12 @@ goes through the hardware reset first. Then random bytes go both ways and are
 compared byte for byte, the probe is unplugged and plugged in again while the
 terminal types, the bytes flow again, and "Close Port" lets go of the probe.
 
+With --mute-twin first|second, a mute twin of the probe (same ids, answers
+control requests, never a bulk transfer) sits beside it, offered before or
+after it: the open must take the probe that answers, and bytes flow.
+
 Usage: real_program_on_an_emulated_probe.py <program folder> <emulated probe> [design]
+           [--mute-twin first|second]
 Needs xdotool, socat and umockdev-wrapper, and a display (run it under xvfb-run).
 """
 
@@ -95,6 +100,45 @@ def compare(what, sent, got):
     raise Failure(f"{what}: {len(got)} of {len(sent)} bytes came back")
 
 
+def run_beside_twin(program_folder, launcher, design, work, order):
+    folder = os.path.join(work, "opt", "lanternway")
+    os.makedirs(folder)
+    os.makedirs(os.path.join(work, "home"))
+    for name in ("lanternway", "WDAPI900.DLL", "fwrefreshunit.dll"):
+        shutil.copy2(os.path.join(program_folder, name), folder)
+    relay = subprocess.Popen(
+        ["socat", f"pty,raw,echo=0,link={folder}/COM8", f"pty,raw,echo=0,link={work}/terminal"])
+    probe = None
+    try:
+        wait_for("the pty pair", lambda: os.path.exists(f"{work}/terminal")
+                 and os.path.exists(f"{folder}/COM8"))
+        terminal = Terminal(f"{work}/terminal")
+        probe = Probe(launcher, design, os.path.join(folder, "lanternway"), work)
+        window = find_window()
+        if order == "first":
+            probe.command("unplug")
+            probe.command("twin plug")
+            probe.command("plug")
+        else:
+            probe.command("twin plug")
+        probe.wait_logged(r"^usb-probe: mute twin .* plugged in")
+        probe.command("lines off")
+        time.sleep(0.5)
+        click(window, OPEN_BUTTON)
+        sent = random.Random(20261218).randbytes(4096)
+        compare(f"terminal -> target -> terminal, twin {order}", sent,
+                terminal.exchange(sent, 60.0))
+        if re.search(r"^usb-probe: port reset", probe.log(), re.MULTILINE):
+            raise Failure("a board was reset although one answered")
+        print(f"PASS ({design}, mute twin {order})")
+    finally:
+        if probe is not None:
+            probe.stop()
+            sys.stderr.write("---- emulated probe log ----\n" + probe.log())
+        relay.terminate()
+        relay.wait()
+
+
 def run(program_folder, launcher, design, work):
     folder = os.path.join(work, "opt", "lanternway")
     os.makedirs(folder)
@@ -157,6 +201,15 @@ def run(program_folder, launcher, design, work):
         sent = rng.randbytes(8192)
         compare("after the probe came back", sent, terminal.exchange(sent, 30.0))
 
+        # A pipe that halts (its transfers end with a stall) has its halt
+        # cleared by the program, and the bytes flow on, in either direction.
+        for direction in ("in", "out"):
+            mark = len(probe.log())
+            probe.command(f"halt {direction}")
+            probe.wait_logged(rf"^usb-probe: the {direction} pipe halts", mark)
+            sent = rng.randbytes(2048)
+            compare(f"after the {direction} pipe halted", sent, terminal.exchange(sent, 30.0))
+
         # "Close Port" lets go of the probe: its interface is released and
         # nothing typed reaches the target any more.
         mark = len(probe.log())
@@ -176,14 +229,25 @@ def run(program_folder, launcher, design, work):
 
 
 def main():
-    if len(sys.argv) not in (3, 4):
+    args = sys.argv[1:]
+    twin = None
+    if "--mute-twin" in args:
+        at = args.index("--mute-twin")
+        twin = args[at + 1] if at + 1 < len(args) else None
+        del args[at:at + 2]
+        if twin not in ("first", "second"):
+            sys.exit(__doc__)
+    if len(args) not in (2, 3):
         sys.exit(__doc__)
-    program_folder = os.path.abspath(sys.argv[1])
-    launcher = os.path.abspath(sys.argv[2])
-    design = sys.argv[3] if len(sys.argv) == 4 else "maker"
+    program_folder = os.path.abspath(args[0])
+    launcher = os.path.abspath(args[1])
+    design = args[2] if len(args) == 3 else "maker"
     work = tempfile.mkdtemp()
     try:
-        run(program_folder, launcher, design, work)
+        if twin:
+            run_beside_twin(program_folder, launcher, design, work, twin)
+        else:
+            run(program_folder, launcher, design, work)
     except Failure as failure:
         print(f"FAIL: {failure}", file=sys.stderr)
         sys.exit(1)

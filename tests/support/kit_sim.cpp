@@ -19,6 +19,7 @@ namespace kitsim {
   X(SetOfferedInterface)            \
   X(SetStatus)                      \
   X(FailTransfers)                  \
+  X(SetHalt)                        \
   X(SetStatusByte)                  \
   X(SetStatusReply)                 \
   X(FeedTarget)                     \
@@ -124,6 +125,10 @@ void KitSim::SetStatus(ProbeId probe, Switch which, KitStatus status) const {
 void KitSim::FailTransfers(ProbeId probe, std::uint32_t pipe, std::uint32_t count,
                            KitStatus status) const {
   Check(functions_->FailTransfers(probe, pipe, count, status), "KitSim_FailTransfers");
+}
+
+void KitSim::SetHalt(ProbeId probe, std::uint32_t pipe, std::uint32_t mode) const {
+  Check(functions_->SetHalt(probe, pipe, mode), "KitSim_SetHalt");
 }
 
 void KitSim::SetStatusByte(ProbeId probe, std::uint8_t statusByte) const {

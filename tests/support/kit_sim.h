@@ -83,6 +83,8 @@ class KitSim {
   void SetStatus(ProbeId probe, Switch which, KitStatus status) const;
   void FailTransfers(ProbeId probe, std::uint32_t pipe, std::uint32_t count,
                      KitStatus status) const;
+  // KITSIM_HALT_*: the pipe stalls until cleared, or whatever clears it.
+  void SetHalt(ProbeId probe, std::uint32_t pipe, std::uint32_t mode) const;
 
   void SetStatusByte(ProbeId probe, std::uint8_t statusByte) const;
   void SetStatusReply(ProbeId probe, bool replies) const;
