@@ -17,6 +17,7 @@ constexpr std::array<int, 3> kEndingSignals = {SIGTERM, SIGINT, SIGHUP};
 // The pipe's ends; the writing end is all the handler touches.
 int pipeEnds[2] = {-1, -1};
 std::array<struct sigaction, kEndingSignals.size()> replaced{};
+std::array<bool, kEndingSignals.size()> taken{};
 
 extern "C" void OnEndingSignal(int number) {
   const int saved = errno;
@@ -38,18 +39,22 @@ TerminationSignals::TerminationSignals(QObject* parent) : QObject(parent) {
   struct sigaction action {};
   action.sa_handler = OnEndingSignal;
   sigemptyset(&action.sa_mask);
-  // Calls the signal interrupts carry on: a handler that only writes to a
-  // pipe gives the code they were called from nothing to see.
+  // A call the signal interrupts carries on, so the code that made it never
+  // sees the signal at all.
   action.sa_flags = SA_RESTART;
   for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
-    sigaction(kEndingSignals[i], &action, &replaced[i]);
+    // A signal the program was started with ignored stays ignored: nohup, or
+    // a shell's background job, asked for that.
+    taken[i] = sigaction(kEndingSignals[i], nullptr, &replaced[i]) == 0 &&
+               replaced[i].sa_handler != SIG_IGN &&
+               sigaction(kEndingSignals[i], &action, nullptr) == 0;
   }
 }
 
 TerminationSignals::~TerminationSignals() {
   if (notifier_ == nullptr) return;
   for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
-    sigaction(kEndingSignals[i], &replaced[i], nullptr);
+    if (taken[i]) sigaction(kEndingSignals[i], &replaced[i], nullptr);
   }
   delete notifier_;
   close(pipeEnds[0]);

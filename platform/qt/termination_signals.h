@@ -4,7 +4,8 @@
 // SIGHUP), brought to the event loop's thread. The handler itself only writes
 // the signal's number to a pipe, which the event loop watches; Requested() is
 // emitted there, for the first of them only: later ones are taken and
-// ignored, so an end that is under way is never cut short. One object at a
+// ignored, so an end that is under way is never cut short. A signal that was
+// ignored when the program started (nohup) stays ignored. One object at a
 // time; the handlers it replaced are put back when it goes.
 
 #include <QObject>
