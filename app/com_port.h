@@ -11,7 +11,8 @@
 // (platform::UserPortFolder, ~/.config/lanternway/), otherwise /dev/ttyS<n-1>. The name is resolved
 // to its device, which is opened raw, without flow control, and exclusively: in exclusive mode and
 // under the lock terminal programs take (flock), so a port that anyone holds, under any name, does
-// not open.
+// not open. Nor does the master of a pty pair (the pty multiplexer, /dev/ptmx, opens a new one
+// whose other end nobody can reach).
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,7 @@
 // The PC port on Linux: QSerialPort on the device the port's name resolves to,
 // under the lock terminal programs take.
 #include <QSerialPort>
+#include <QSocketNotifier>
 #include <filesystem>
 
 #include "app/com_port.h"
@@ -34,6 +35,8 @@ class ComPort::Device {
   Device() {
     QObject::connect(&port, &QSerialPort::errorOccurred, &port,
                      [this](QSerialPort::SerialPortError error) { OnError(error); });
+    hangUp.setEnabled(false);
+    QObject::connect(&hangUp, &QSocketNotifier::activated, &port, [this] { OnHangUp(); });
     // A read from the event loop starts a new allowance of refills.
     QObject::connect(&port, &QSerialPort::readyRead, &port, [this] {
       if (!refilling) {
@@ -42,7 +45,14 @@ class ComPort::Device {
     });
   }
 
+  // Starts watching the freshly opened device for a hang-up.
+  void Watch() {
+    hangUp.setSocket(port.handle());
+    hangUp.setEnabled(true);
+  }
+
   void Close() {
+    hangUp.setEnabled(false);
     port.close();
     lock.Release();
   }
@@ -55,6 +65,14 @@ class ComPort::Device {
 
  private:
   void OnError(QSerialPort::SerialPortError error);
+  void OnHangUp();
+
+  // A tty that hangs up (adapter unplugged, the other end of a pty pair
+  // closed) reads as end of file, which QSerialPort takes for "nothing yet"
+  // and asks again at once, for ever: a port that goes while the line is
+  // quiet would never fail a write to tell. The event loop reports the hang-up
+  // itself as an error condition on the device, which this watches for.
+  QSocketNotifier hangUp{QSocketNotifier::Exception};
 };
 
 ComPort::ComPort() : port_(std::make_unique<Device>()) {}
@@ -145,6 +163,7 @@ void ComPort::SetOpen(bool open) {
   }
   port_->port.setRequestToSend(rts_);
   port_->port.setDataTerminalReady(dtr_);
+  port_->Watch();
 }
 
 void ComPort::Close() {
@@ -211,6 +230,19 @@ std::size_t ComPort::WriteRoom() {
   }
   const qint64 pending = port_->port.bytesToWrite();
   return pending >= outSize_ ? 0 : static_cast<std::size_t>(outSize_ - pending);
+}
+
+void ComPort::Device::OnHangUp() {
+  if (!port.isOpen()) {
+    return;
+  }
+  if (platform::SerialDeviceGone(port.handle())) {
+    Close();
+    return;
+  }
+  // Urgent data on a device that has not gone (no serial port has any): not
+  // ours to read, and asked about again at once for as long as it waits.
+  hangUp.setEnabled(false);
 }
 
 void ComPort::Device::OnError(QSerialPort::SerialPortError error) {

@@ -4,6 +4,7 @@
 #include "app/main_window.h"
 #include "platform/program_path.h"
 #include "platform/qt/qt_services.h"
+#include "platform/qt/termination_signals.h"
 
 int main(int argc, char* argv[]) {
   platform::SetProgramPath(platform::ResolveProgramPath(argc > 0 ? argv[0] : ""));
@@ -13,6 +14,13 @@ int main(int argc, char* argv[]) {
   platform::QtServices services;
   app::TForm1 form;
   services.SetDialogParent(&form);
+  // Asked to end from outside (SIGTERM, SIGINT, SIGHUP), the program ends the
+  // way closing its window ends it: the run closed as "Close Port" closes it,
+  // the driver library released, then exit status 0. This is the one place
+  // where such a request is acted on.
+  platform::TerminationSignals termination;
+  QObject::connect(&termination, &platform::TerminationSignals::Requested, &form,
+                   &app::TForm1::close);
   form.show();
   return QApplication::exec();
 }

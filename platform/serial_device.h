@@ -45,8 +45,9 @@ class SerialDeviceLock {
   SerialDeviceLock& operator=(const SerialDeviceLock&) = delete;
 
   // Opens `device` without changing its settings and takes the lock. False
-  // when the device cannot be opened or another open of it holds the lock;
-  // `reason` then says which.
+  // when the device cannot be opened, is the master of a pty pair (a new one,
+  // when the pty multiplexer was named, whose other end nobody can open), or
+  // another open of it holds the lock; `reason` then says which.
   bool Take(const std::string& device, std::string& reason);
   void Release();
 

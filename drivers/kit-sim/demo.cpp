@@ -63,6 +63,32 @@ void Play(Simulator& simulator, Demo& demo, const std::stop_token& stop) {
   }
 }
 
+// The journal a test asked for. Its last line is written when the library
+// goes; the file itself stays open, since a driver left open at the process's
+// exit may still write to it after.
+struct JournalFile {
+  JournalFile() = default;
+  JournalFile(const JournalFile&) = delete;
+  JournalFile& operator=(const JournalFile&) = delete;
+  ~JournalFile() {
+    if (file != nullptr) {
+      std::fprintf(file, "library unloaded\n");
+      std::fflush(file);
+    }
+  }
+  std::FILE* file = nullptr;
+};
+
+void OpenJournal(Simulator& simulator, const std::string& path) {
+  static JournalFile journal;
+  journal.file = std::fopen(path.c_str(), "a");
+  if (journal.file == nullptr) {
+    std::fprintf(stderr, "%s: the journal cannot be opened\n", path.c_str());
+    return;
+  }
+  simulator.SetJournal(journal.file);
+}
+
 void StartDemo(Simulator& simulator) {
   std::vector<std::string> complaints;
   const std::optional<DemoConfig> config =
@@ -72,6 +98,9 @@ void StartDemo(Simulator& simulator) {
   }
   if (!config) {
     return;
+  }
+  if (!config->journal.empty()) {
+    OpenJournal(simulator, config->journal);
   }
   auto demo = std::make_shared<Demo>();
   const Clock::time_point start = Clock::now();

@@ -61,6 +61,14 @@ DemoConfig ParseDemoConfig(std::string_view text, std::string_view source,
       }
       continue;
     }
+    if (words[0] == "journal") {
+      if (words.size() == 2) {
+        config.journal = std::string(words[1]);
+      } else {
+        complain("journal takes one path, without blanks; line ignored");
+      }
+      continue;
+    }
     const probemodel::ProbeDesign* design = probemodel::ProbeDesignNamed(words[0]);
     if (design == nullptr) {
       complain(Quoted(words[0]) + " names no probe design (maker, kestra or voskar); line ignored");

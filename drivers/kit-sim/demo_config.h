@@ -6,7 +6,10 @@
 // names). Lines may end in CRLF; blank lines and everything from a '#' on are
 // ignored. A line `pacing <bytes a second>` gives every demo probe's UART a
 // fixed pace (0: no pacing), `pacing line` lets it follow the line settings,
-// as it does without one.
+// as it does without one. For tests only, `journal <path>` appends to that
+// file a line for every driver the program opens and closes, every command
+// frame it writes, and the library's unload: what a test outside the process
+// reads to tell how the program ended.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +26,7 @@ struct DemoConfig {
   // Never empty: one maker's probe when the configuration names none.
   std::vector<const probemodel::ProbeDesign*> probes;
   std::optional<std::uint32_t> pacing;  // none: the UARTs follow the line
+  std::string journal;                  // empty: none
 };
 
 // The configuration in `text`. Every line that is not understood adds one

@@ -2,6 +2,8 @@
 // device calls and transfers, and the lifetime of the simulation's threads.
 
 #include <algorithm>
+#include <cstdio>
+#include <string>
 #include <utility>
 
 #include "drivers/common/library_hold.h"
@@ -84,6 +86,7 @@ KitStatus Simulator::Init(KitDriverHandle* driver, const KitMatchEntry* matchTab
     return KIT_INSUFFICIENT_RESOURCES;
   }
   ++openDrivers_;
+  Journal("driver opened");
   if (attachMode_ == KITSIM_ATTACH_INIT_WAITS) {
     const std::uint64_t initial = present.size();
     state->wake.wait(lock, [&] { return state->attachesDone >= initial || state->stop; });
@@ -102,6 +105,7 @@ void Simulator::Uninit(KitDriverHandle driver) {
       return;
     }
     drivers_.Remove(driver);
+    Journal("driver closed");
     state->stop = true;
     state->queue.clear();
     std::vector<KitDeviceHandle> handedOut;
@@ -133,6 +137,18 @@ void Simulator::Uninit(KitDriverHandle driver) {
 bool Simulator::SurelyIdle() {
   const std::unique_lock lock(mutex_, std::try_to_lock);
   return lock.owns_lock() && openDrivers_ == 0 && !playerThread_.joinable();
+}
+
+void Simulator::SetJournal(std::FILE* journal) {
+  std::lock_guard lock(mutex_);
+  journal_ = journal;
+}
+
+void Simulator::Journal(const std::string& line) {
+  if (journal_ != nullptr) {
+    std::fprintf(journal_, "%s\n", line.c_str());
+    std::fflush(journal_);  // a program that is killed has still said this much
+  }
 }
 
 void Simulator::SetTargetPlayer(TargetPlayer player) {
@@ -349,6 +365,12 @@ KitStatus Simulator::Transfer(KitDeviceHandle device, std::uint32_t pipe, std::u
       moved = static_cast<std::uint32_t>(
           probes_.at(probeId).firmware.HostReads(bytes, length, Clock::now()));
     }
+  }
+  if (write && status == KIT_SUCCESS && length >= 2 && bytes[0] == probemodel::kLeadByte &&
+      journal_ != nullptr) {
+    char line[48];
+    std::snprintf(line, sizeof line, "frame %02x (%u bytes)", bytes[1], length);
+    Journal(line);
   }
   if (write) {
     if (Probe* logged = FindProbe(probeId); logged != nullptr && recording_) {

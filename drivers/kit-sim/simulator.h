@@ -29,12 +29,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -109,6 +111,11 @@ class Simulator {
   // Runs `player` on a thread of its own from the first WDU_Init to the last
   // WDU_Uninit, every time; the last WDU_Uninit requests its stop and joins it.
   void SetTargetPlayer(TargetPlayer player);
+  // Tests only: from now on a line is appended to `journal` (kept open by the
+  // caller; null: none) for every driver opened and closed and every command
+  // frame written, so that a test outside the process can tell what the
+  // program did before it ended.
+  void SetJournal(std::FILE* journal);
   // Waits until bytes of Data frames reached the target of one of `probes`
   // (as their UART passes them), or `until` passed. False when the player's
   // stop was requested.
@@ -191,6 +198,8 @@ class Simulator {
   void Offer(Lock& lock, Driver& driver, const Event& event);
   static bool Matches(const Driver& driver, const Probe& probe);
   void Log(Probe& probe, Call call);
+  // One line of the journal, with the lock held.
+  void Journal(const std::string& line);
   // Waits on the pipe of the device handle until ready(probe) holds; marks the
   // pipe pending meanwhile, so that a halt or an unplug ends the wait. Between
   // other changes it wakes at due(probe): when the probe's UART moves on.
@@ -225,6 +234,7 @@ class Simulator {
   std::uint64_t plugCount_ = 0;
   std::uint32_t attachMode_ = KITSIM_ATTACH_ASYNC;
   bool recording_ = false;
+  std::FILE* journal_ = nullptr;
   TargetPlayer player_;
   std::jthread playerThread_;
 };

@@ -60,6 +60,16 @@ bool SerialDeviceLock::Take(const std::string& device, std::string& reason) {
     reason = std::strerror(errno);
     return false;
   }
+#ifdef TIOCGPTN
+  // A pty master is no serial port anyone can reach: opening the multiplexer
+  // (/dev/ptmx, or any link to it) makes a new pair whose other end is locked
+  // and known to nobody. Only a master answers the question of its number.
+  if (unsigned int number = 0; ioctl(handle, TIOCGPTN, &number) == 0) {
+    reason = "a pty master, whose other end no terminal can reach";
+    close(handle);
+    return false;
+  }
+#endif
   // flock, not a lock file: picocom, minicom, screen and pyserial's exclusive
   // mode take it on the device itself, and it holds against root as well,
   // which the exclusive mode of the tty does not.

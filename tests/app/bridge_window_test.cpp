@@ -278,6 +278,19 @@ TEST_F(BridgeWindowTest, AMissingOrBusyPortClosesTheProbeChannelAgain) {
   EXPECT_EQ(form().Attemptingtoopenlabel->text(), "Failed to Open COM Port.");
   EXPECT_EQ(form().ApdComPort1.DeviceName(), (copy_.folder() / "COM6").string());
 
+  // The pty multiplexer, under either of its names: opening it makes a new
+  // pair whose other end no terminal knows of, so "Open." would be a lie.
+  form().PortBox->setCurrentIndex(3);
+  for (const char* multiplexer : {"/dev/ptmx", "/dev/pts/ptmx"}) {
+    if (!fs::exists(multiplexer)) continue;
+    fs::remove(copy_.folder() / "COM4");
+    fs::create_symlink(multiplexer, copy_.folder() / "COM4");
+    Open();
+    EXPECT_EQ(form().Attemptingtoopenlabel->text(), "Failed to Open COM Port.") << multiplexer;
+    EXPECT_FALSE(form().ApdComPort1.Open()) << multiplexer;
+    EXPECT_FALSE(probe::ChannelOpen().load()) << multiplexer;
+  }
+
   // COM8 held by another program.
   app::ComPort other;
   other.SetComNumber(8);

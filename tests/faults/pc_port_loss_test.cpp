@@ -1,12 +1,22 @@
 // The PC port vanishes in the middle of a run (the terminal's end of the pty
-// pair is closed while bytes flow both ways): the port closes itself and the
-// run ends as "Close Port" would end it, with the loss on the status line
-// rather than "Open." over a run that moves nothing; the pump goes on ticking,
-// and a new run opens on another port.
+// pair is closed while bytes flow both ways, or while the line is quiet): the
+// port closes itself and the run ends as "Close Port" would end it, with the
+// loss on the status line rather than "Open." over a run that moves nothing;
+// the pump goes on ticking, and a new run opens on another port.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "probe/channel_protocol.h"
 #include "probe/receive_ring.h"
@@ -78,6 +88,94 @@ TEST_F(PcPortLossTest, AVanishedTerminalEndsTheRunAndLeavesTheWindowWorking) {
     return atTerminal.size() >= sent.size();
   }));
   EXPECT_EQ(Difference(atTerminal, sent), "");
+}
+
+// A pair of ptys linked by socat, as a user makes one: the program's end is
+// linked as COM8, a terminal holds the other; the pair goes when socat ends.
+class SocatPair {
+ public:
+  explicit SocatPair(const std::filesystem::path& folder) : folder_(folder) {
+    const std::string program = "pty,raw,echo=0,link=" + (folder / "program-end").string();
+    const std::string terminal = "pty,raw,echo=0,link=" + (folder / "terminal-end").string();
+    std::vector<char*> argv{const_cast<char*>("socat"), const_cast<char*>(program.c_str()),
+                            const_cast<char*>(terminal.c_str()), nullptr};
+    if (posix_spawnp(&pid_, "socat", nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
+  }
+  ~SocatPair() {
+    End();
+    if (terminal_ >= 0) close(terminal_);
+  }
+  SocatPair(const SocatPair&) = delete;
+  SocatPair& operator=(const SocatPair&) = delete;
+
+  // The program's end, once socat made both and the terminal holds its own;
+  // empty when socat made none.
+  std::string ProgramEnd() {
+    if (pid_ <= 0 || !Eventually([&] {
+          return std::filesystem::exists(folder_ / "terminal-end") &&
+                 std::filesystem::exists(folder_ / "program-end");
+        })) {
+      return {};
+    }
+    terminal_ = open((folder_ / "terminal-end").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    return std::filesystem::canonical(folder_ / "program-end").string();
+  }
+  void End() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    pid_ = 0;
+  }
+
+ private:
+  std::filesystem::path folder_;
+  pid_t pid_ = 0;
+  int terminal_ = -1;
+};
+
+// Nothing flows when the port goes, so no write of the pump's fails: only the
+// hang-up itself tells. Each way a terminal's port goes: a tty that hangs up
+// under the open port (a USB adapter pulled, the master of a pty pair closed)
+// and a socat pair whose relay ends.
+TEST_F(PcPortLossTest, APortThatGoesWhileTheLineIsQuietEndsTheRun) {
+  PauseSleeper sleeper;
+  const ProbeId probe = sim().PlugNew(Design::kMakersProbe);
+  sim().SetPacing(probe, 0);
+  struct Way {
+    const char* name;
+    std::function<void()> makePort;  // links COM8 to the port
+    std::function<void()> takeAway;
+  };
+  std::unique_ptr<SocatPair> socat;
+  const Way ways[] = {
+      {"the tty hangs up (the pty's master closed)", [] {}, [&] { terminal().CloseMaster(); }},
+      {"the relay of a socat pair ends",
+       [&] {
+         socat = std::make_unique<SocatPair>(folder());
+         const std::string end = socat->ProgramEnd();
+         ASSERT_FALSE(end.empty()) << "socat made no pty pair";
+         std::filesystem::remove(folder() / "COM8");
+         std::filesystem::create_symlink(end, folder() / "COM8");
+       },
+       [&] { socat->End(); }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    way.makePort();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(OpenRun()) << form().Attemptingtoopenlabel->text().toStdString();
+    RunEventsFor(50ms);  // the line is quiet; the run sits open
+
+    way.takeAway();
+    EXPECT_TRUE(Eventually([&] { return !form().ApdComPort1.Open(); }))
+        << "the port did not notice its device hung up";
+    EXPECT_TRUE(Eventually([&] { return !probe::ChannelOpen().load(); }))
+        << "the probe side stayed open behind a lost port";
+    EXPECT_EQ(form().Attemptingtoopenlabel->text(), app::kStatusPortLost);
+    EXPECT_TRUE(form().startbutton->isEnabled());
+    EXPECT_FALSE(form().TheBridge().PcPortOpened);
+  }
 }
 
 }  // namespace
