@@ -2,7 +2,6 @@
 
 #include <ostream>
 
-#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -185,34 +184,6 @@ INSTANTIATE_TEST_SUITE_P(
                               lanternway::testing::FolderLoadError()}),
     [](const auto& row) { return std::string(row.param.name); });
 
-TEST_F(DriverLibraryTest, AFolderRunningAcrossCharacter255IsTheOneTheHostsRuleNames) {
-  // The program's folder name runs across character 255 of its path. Windows
-  // looks at the first 255 characters and takes the folder that ends before
-  // that character (the deep one is longer than any folder it makes); a POSIX
-  // host takes the folder whole, never the one at the cut, which holds a
-  // library as well.
-  ASSERT_LT(folder_.string().size(), 200u);
-  const fs::path ancestor = folder_ / std::string(230 - folder_.string().size(), 'a');
-  const fs::path deep = ancestor / std::string(60, 'b') / std::string(60, 'c');
-  const std::string programPath = (deep / "lanternway").string();
-  ASSERT_EQ(programPath.find_last_of("/\\", 254), ancestor.string().size());
-  const fs::path named = lanternway::testing::FolderRuleLooksAt() ? ancestor : deep;
-  fs::create_directories(named);
-  fs::copy_file(KIT_FIXTURE_FULL, named / "QVUSBMGR.DLL");
-  if (named == deep) {
-    fs::copy_file(KIT_FIXTURE_FULL, ancestor / "QVUSBMGR.DLL");  // the one at the cut
-  }
-  platform::SetProgramPath(programPath);
-  RecordingLibraries loader;
-
-  usb::BindDriverLibrary();
-
-  const std::string manager = (named / "QVUSBMGR.DLL").string();
-  EXPECT_EQ(loader.opened, std::vector<std::string>{manager});
-  EXPECT_TRUE(usb::TheDriverLibrary().bound);
-  EXPECT_EQ(usb::TheDriverLibrary().libraryPath, manager) << "kept whole";
-}
-
 struct UnusableFolder {
   const char* name;
   std::string (*programPath)(const fs::path& folder);
@@ -226,40 +197,35 @@ class DriverLibraryUnusableFolderTest : public DriverLibraryTest,
                                         public ::testing::WithParamInterface<UnusableFolder> {};
 
 TEST_P(DriverLibraryUnusableFolderTest, SearchesBareNamesOnly) {
-  // A shorter form of the folder holds a complete library, which must not be
-  // taken for it.
-  fs::create_directories(folder_ / "x");
-  fs::copy_file(KIT_FIXTURE_FULL, folder_ / "x" / "QVUSBMGR.DLL");
-  fs::copy_file(KIT_FIXTURE_FULL, folder_ / "x" / "WDAPI900.DLL");
-  platform::SetProgramPath(GetParam().programPath(folder_));
+  // A shorter form of the folder holds both libraries, which must not be taken
+  // for it.
+  const fs::path ancestor = folder_ / "x";
+  fs::create_directories(ancestor);
+  fs::copy_file(KIT_FIXTURE_FULL, ancestor / "QVUSBMGR.DLL");
+  fs::copy_file(KIT_FIXTURE_FULL, ancestor / "WDAPI900.DLL");
+  platform::SetProgramPath(GetParam().programPath(ancestor));
   RecordingLibraries loader;
   usb::BindDriverLibrary();
   EXPECT_EQ(loader.opened, (std::vector<std::string>{"QVUSBMGR.DLL", "WDAPI900.DLL"}));
   EXPECT_FALSE(usb::TheDriverLibrary().bound);
+  EXPECT_FALSE(lanternway::testing::LibraryIsLoaded(ancestor / "QVUSBMGR.DLL"));
+  EXPECT_FALSE(lanternway::testing::LibraryIsLoaded(ancestor / "WDAPI900.DLL"));
 }
 
-// A path longer than any the host opens names no folder where the host's rule
-// reads the whole path; Windows reads the first 255 characters of any path.
-std::vector<UnusableFolder> UnusableFolders() {
-  std::vector<UnusableFolder> rows = {
-      {"none", [](const fs::path&) { return std::string("lanternway"); }},
-      {"nulInItsName",
-       [](const fs::path& folder) {
-         return (folder / "x").string() + std::string("\0y/lanternway", 13);
-       }},
-  };
-  if (!lanternway::testing::FolderRuleLooksAt()) {
-    rows.push_back({"longerThanAnyPath", [](const fs::path& folder) {
-                      std::string path = (folder / "x").string();
-                      while (path.size() <= PATH_MAX) path += "/" + std::string(200, 'd');
-                      return path + "/lanternway";
-                    }});
-  }
-  return rows;
-}
-
-INSTANTIATE_TEST_SUITE_P(Folders, DriverLibraryUnusableFolderTest,
-                         ::testing::ValuesIn(UnusableFolders()),
-                         [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Folders, DriverLibraryUnusableFolderTest,
+    ::testing::Values(UnusableFolder{"none",
+                                     [](const fs::path&) { return std::string("lanternway"); }},
+                      UnusableFolder{"nulInItsName",
+                                     [](const fs::path& ancestor) {
+                                       return ancestor.string() + std::string("\0y/lanternway", 13);
+                                     }},
+                      // Windows would name `ancestor` if it cut the path at character 255.
+                      UnusableFolder{"tooLongForTheHost",
+                                     [](const fs::path& ancestor) {
+                                       return lanternway::testing::ProgramPathTooLongToName(
+                                           ancestor);
+                                     }}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

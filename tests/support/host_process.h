@@ -31,9 +31,10 @@ std::optional<std::string> NullDevice();
 // The last-error code of loading a folder as a library.
 std::int32_t FolderLoadError();
 
-// How many characters of a program path the host's folder rule looks at:
-// Windows looks at the first 255, POSIX hosts at the whole path (and find no
-// folder in a path longer than any they open).
-std::optional<std::size_t> FolderRuleLooksAt();
+// The path of a program file in a folder below `ancestor` whose name is too
+// long for the host's folder rule: more than 255 characters on Windows, where
+// the path's first 255 characters end in `ancestor` and one more folder's
+// name in part; longer than any path a POSIX host opens.
+std::string ProgramPathTooLongToName(const std::filesystem::path& ancestor);
 
 }  // namespace lanternway::testing

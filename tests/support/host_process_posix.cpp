@@ -2,6 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <string>
+
 #include "tests/support/host_process.h"
 
 namespace lanternway::testing {
@@ -37,8 +40,10 @@ std::int32_t FolderLoadError() {
   return 193;  // platform::kErrorBadFormat
 }
 
-std::optional<std::size_t> FolderRuleLooksAt() {
-  return std::nullopt;
+std::string ProgramPathTooLongToName(const std::filesystem::path& ancestor) {
+  std::string path = ancestor.string();
+  while (path.size() <= PATH_MAX) path += "/" + std::string(200, 'd');
+  return path + "/lanternway";
 }
 
 }  // namespace lanternway::testing

@@ -2,6 +2,8 @@
 // After windows.h, which it needs.
 #include <tlhelp32.h>
 
+#include <string>
+
 #include "tests/support/host_process.h"
 
 namespace lanternway::testing {
@@ -43,8 +45,9 @@ std::int32_t FolderLoadError() {
   return ERROR_ACCESS_DENIED;
 }
 
-std::optional<std::size_t> FolderRuleLooksAt() {
-  return 255;
+std::string ProgramPathTooLongToName(const std::filesystem::path& ancestor) {
+  const std::string path = ancestor.string() + "\\";
+  return path + std::string(path.size() < 250 ? 260 - path.size() : 10, 'd') + "\\lanternway.exe";
 }
 
 }  // namespace lanternway::testing
