@@ -146,9 +146,11 @@ TEST_F(DriverLibraryTest, AMissingEarlyNameStillResolvesTheLaterOnes) {
   EXPECT_EQ(library.handle, nullptr);
 }
 
+// A file under a library's name that no library is loaded from; `make` is
+// false where the host has no such kind of file.
 struct BadFile {
   const char* name;
-  void (*make)(const fs::path& path);
+  bool (*make)(const fs::path& path);
   std::int32_t errorCode;
 };
 
@@ -160,29 +162,84 @@ void PrintTo(const BadFile& row, std::ostream* out) {
 class DriverLibraryBadFileTest : public DriverLibraryTest,
                                  public ::testing::WithParamInterface<BadFile> {};
 
-TEST_P(DriverLibraryBadFileTest, IsLeftUnbound) {
+TEST_P(DriverLibraryBadFileTest, IsLeftUnboundWithoutWaiting) {
   const fs::path path = folder_ / "QVUSBMGR.DLL";
-  GetParam().make(path);
-  EXPECT_FALSE(usb::LoadDriverLibrary(path.string()));
+  if (!GetParam().make(path)) GTEST_SKIP() << "no such kind of file here";
+  bool loaded = true;
+  const bool waited = lanternway::testing::WaitedOnFifo(
+      path, [&] { loaded = usb::LoadDriverLibrary(path.string()); });
+  EXPECT_FALSE(waited) << "the load waited on a FIFO for a writer";
+  EXPECT_FALSE(loaded);
   EXPECT_EQ(platform::LastLibraryError(), GetParam().errorCode);
   EXPECT_FALSE(usb::TheDriverLibrary().bound);
   EXPECT_EQ(usb::TheDriverLibrary().handle, nullptr);
   ExpectInert();
 }
 
+bool LinkTo(const fs::path& path, const fs::path& target) {
+  std::error_code failed;
+  fs::create_symlink(target, path, failed);
+  return !failed;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Files, DriverLibraryBadFileTest,
-    ::testing::Values(BadFile{"missing", [](const fs::path&) {}, platform::kErrorModuleNotFound},
-                      BadFile{"notASharedObject",
-                              [](const fs::path& p) {
-                                std::ofstream(p) << "MZ this is not a library\n";
-                              },
-                              platform::kErrorBadFormat},
-                      BadFile{"emptyFile", [](const fs::path& p) { std::ofstream{p}; },
-                              platform::kErrorBadFormat},
-                      BadFile{"folder", [](const fs::path& p) { fs::create_directory(p); },
-                              lanternway::testing::FolderLoadError()}),
+    ::testing::Values(
+        BadFile{"missing", [](const fs::path&) { return true; }, platform::kErrorModuleNotFound},
+        BadFile{"notASharedObject",
+                [](const fs::path& p) {
+                  std::ofstream(p) << "MZ this is not a library\n";
+                  return true;
+                },
+                platform::kErrorBadFormat},
+        BadFile{"emptyFile",
+                [](const fs::path& p) {
+                  std::ofstream{p};
+                  return true;
+                },
+                platform::kErrorBadFormat},
+        BadFile{"loadTimeCodeThrows",
+                [](const fs::path& p) { return fs::copy_file(KIT_FIXTURE_THROWING, p); },
+                platform::kErrorInitFailed},
+        BadFile{"folder", [](const fs::path& p) { return fs::create_directory(p); },
+                lanternway::testing::FolderLoadError()},
+        BadFile{"fifo", [](const fs::path& p) { return lanternway::testing::MakeFifo(p); },
+                platform::kErrorBadFormat},
+        BadFile{"linkToAFifo",
+                [](const fs::path& p) {
+                  const fs::path fifo = p.parent_path() / "fifo";
+                  return lanternway::testing::MakeFifo(fifo) && LinkTo(p, fifo);
+                },
+                platform::kErrorBadFormat},
+        BadFile{"device",
+                [](const fs::path& p) {
+                  const auto device = lanternway::testing::NullDevice();
+                  return device && LinkTo(p, *device);
+                },
+                platform::kErrorBadFormat},
+        BadFile{"socket", [](const fs::path& p) { return lanternway::testing::MakeSocket(p); },
+                platform::kErrorBadFormat}),
     [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(DriverLibraryTest, AManagerLibraryWhoseLoadTimeCodeThrowsGivesWayToTheKitLibrary) {
+  Place(KIT_FIXTURE_THROWING, "QVUSBMGR.DLL");
+  const std::string kit = Place(KIT_FIXTURE_FULL, "WDAPI900.DLL");
+  RecordingLibraries loader;
+  usb::BindDriverLibrary();
+  EXPECT_EQ(loader.opened,
+            (std::vector<std::string>{InFolder("QVUSBMGR.DLL"), "QVUSBMGR.DLL", kit}));
+  EXPECT_TRUE(usb::TheDriverLibrary().bound);
+  EXPECT_EQ(usb::TheDriverLibrary().libraryPath, kit);
+}
+
+TEST_F(DriverLibraryTest, AFifoUnderTheManagersNameIsPassedWithoutWaiting) {
+  const fs::path fifo = folder_ / "QVUSBMGR.DLL";
+  if (!lanternway::testing::MakeFifo(fifo)) GTEST_SKIP() << "no FIFOs here";
+  const std::string kit = Place(KIT_FIXTURE_FULL, "WDAPI900.DLL");
+  EXPECT_FALSE(lanternway::testing::WaitedOnFifo(fifo, [] { usb::BindDriverLibrary(); }));
+  EXPECT_EQ(usb::TheDriverLibrary().libraryPath, kit);
+  EXPECT_TRUE(usb::TheDriverLibrary().bound);
+}
 
 struct UnusableFolder {
   const char* name;

@@ -1,10 +1,17 @@
 #include "platform/dynamic_library.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,11 +67,71 @@ std::string FindOnLoaderPath(const std::string& name) {
     }
     path += name;
     struct stat info {};
-    if (stat(path.c_str(), &info) == 0) {
+    if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
       return path;
     }
   }
   return {};
+}
+
+// How long a trial load may take before it is taken for one that cannot end
+// (a loader lock held at the fork by another thread of this process).
+constexpr int kTrialLimitMs = 10000;
+
+enum class Trial { kReturned, kDied, kUndecided };
+
+// The child's part of a trial. Whatever the library's load-time code throws
+// ends here, without a word, and never reaches the code of the parent's that
+// the child is a copy of.
+[[noreturn]] void LoadAndTell(const char* path, int tell) noexcept {
+  std::set_terminate([] { _exit(1); });
+  (void)dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  const char returned = 1;
+  (void)!write(tell, &returned, 1);
+  _exit(0);
+}
+
+// Loads the file once in a child process first. A throw out of a library's
+// load-time code (a C++ constructor) cannot be caught around dlopen: the
+// loader has no handler for it, so the runtime ends the process; a crash
+// there ends it as well. The child tells through a pipe that its dlopen
+// returned, failed or not; a child that ends without telling has met such
+// code. It writes nothing else and ends without running exit handlers.
+Trial LoadInAChild(const std::string& path) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    return Trial::kUndecided;
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    close(ends[0]);
+    LoadAndTell(path.c_str(), ends[1]);
+  }
+  close(ends[1]);
+  if (child < 0) {
+    close(ends[0]);
+    return Trial::kUndecided;
+  }
+  Trial trial = Trial::kUndecided;
+  pollfd told{ends[0], POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = poll(&told, 1, kTrialLimitMs);
+  } while (ready < 0 && errno == EINTR);
+  if (ready > 0) {
+    char returned = 0;
+    ssize_t got = 0;
+    do {
+      got = read(ends[0], &returned, 1);
+    } while (got < 0 && errno == EINTR);
+    trial = got == 1 ? Trial::kReturned : Trial::kDied;
+  } else {
+    kill(child, SIGKILL);
+  }
+  close(ends[0]);
+  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return trial;
 }
 
 class PosixLibraries final : public DynamicLibraries {
@@ -112,18 +179,32 @@ class PosixLibraries final : public DynamicLibraries {
 
  private:
   static LibraryHandle OpenPath(const std::string& path) {
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle != nullptr) {
-      tLastError = 0;
-      return handle;
-    }
-    (void)dlerror();
-    tLastError = kErrorModuleNotFound;
+    // The loader opens and reads whatever the name stands for: a FIFO would
+    // hold it until someone writes, a device for as long as it gives bytes.
+    // stat has no such effects. A file swapped in between the check and the
+    // load can only be put there by someone who could as well have put a
+    // library there.
     struct stat info {};
-    if (stat(path.c_str(), &info) == 0) {
-      tLastError = kErrorBadFormat;  // there, but a folder or not a loadable library
+    if (stat(path.c_str(), &info) != 0) {
+      tLastError = kErrorModuleNotFound;
+      return nullptr;
     }
-    return nullptr;
+    if (!S_ISREG(info.st_mode)) {
+      tLastError = kErrorBadFormat;  // a folder, FIFO, device or socket
+      return nullptr;
+    }
+    if (LoadInAChild(path) == Trial::kDied) {
+      tLastError = kErrorInitFailed;
+      return nullptr;
+    }
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      (void)dlerror();
+      tLastError = kErrorBadFormat;  // there, but not a loadable library
+      return nullptr;
+    }
+    tLastError = 0;
+    return handle;
   }
 };
 

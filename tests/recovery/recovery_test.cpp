@@ -216,6 +216,30 @@ TEST_F(RecoveryTest, AFailedRecoveryIsReleasedByTheNextOne) {
   EXPECT_EQ(loader.closeCount, closes + 2);
 }
 
+TEST_F(RecoveryTest, AFileNoLibraryLoadsFromGivesFalseSilentlyWithoutWaiting) {
+  struct Kind {
+    const char* what;
+    bool (*make)(const fs::path& path);
+  };
+  const Kind kinds[] = {
+      {"load-time code that throws",
+       [](const fs::path& p) { return fs::copy_file(KIT_FIXTURE_THROWING, p); }},
+      {"a FIFO", [](const fs::path& p) { return lanternway::testing::MakeFifo(p); }},
+      {"a folder", [](const fs::path& p) { return fs::create_directory(p); }},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.what);
+    fs::remove_all(LibraryPath());
+    if (!kind.make(LibraryPath())) continue;  // no such kind of file here
+    bool loaded = true;
+    EXPECT_FALSE(lanternway::testing::WaitedOnFifo(
+        LibraryPath(), [&] { loaded = recovery::Do_Load_Library(LibraryPath()); }));
+    EXPECT_FALSE(loaded);
+    EXPECT_FALSE(recovery::TheDebuggerLibrary().loaded);
+    EXPECT_TRUE(dialogs_.shown.empty());
+  }
+}
+
 TEST_F(RecoveryTest, NeitherLibraryIsLoadedFromAnAncestorOfAFolderTooLongToName) {
   // Both libraries planted where a cut of the program's path would end.
   const fs::path ancestor = folder_ / "planted";

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -23,6 +24,15 @@ bool LibraryIsLoaded(const std::filesystem::path& path);
 
 // Makes a FIFO at `path`; false on hosts that have none.
 bool MakeFifo(const std::filesystem::path& path);
+
+// Makes a local socket's file at `path`; false on hosts that have none.
+bool MakeSocket(const std::filesystem::path& path);
+
+// Runs `load` while another thread stands ready to end a wait on the FIFO at
+// `path`: should `load` open it for reading and wait for a writer, the thread
+// opens it for writing and closes it again, so that `load` reads its end.
+// True when `load` waited so.
+bool WaitedOnFifo(const std::filesystem::path& path, const std::function<void()>& load);
 
 // The name of a device that every process may open (the null device), where
 // the host names devices as files.

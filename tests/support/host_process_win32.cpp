@@ -37,6 +37,15 @@ bool MakeFifo(const std::filesystem::path& /*path*/) {
   return false;
 }
 
+bool MakeSocket(const std::filesystem::path& /*path*/) {
+  return false;
+}
+
+bool WaitedOnFifo(const std::filesystem::path& /*path*/, const std::function<void()>& load) {
+  load();
+  return false;
+}
+
 std::optional<std::string> NullDevice() {
   return std::nullopt;  // NUL and its kind are no files in any folder
 }
