@@ -92,9 +92,11 @@ enum class Trial { kReturned, kDied, kUndecided };
 }
 
 // Loads the file once in a child process first. A throw out of a library's
-// load-time code (a C++ constructor) cannot be caught around dlopen: the
-// loader has no handler for it, so the runtime ends the process; a crash
-// there ends it as well. The child tells through a pipe that its dlopen
+// load-time code (a C++ constructor) cannot be caught around dlopen: dlopen is
+// declared not to throw, so mostly the runtime ends the process, and where the
+// exception does get past, it leaves the loader's lock taken and its error
+// handling set to a frame that is gone. A crash there, or a call to exit, ends
+// the process as well. The child tells through a pipe that its dlopen
 // returned, failed or not; a child that ends without telling has met such
 // code. It writes nothing else and ends without running exit handlers.
 Trial LoadInAChild(const std::string& path) {
@@ -193,6 +195,7 @@ class PosixLibraries final : public DynamicLibraries {
       tLastError = kErrorBadFormat;  // a folder, FIFO, device or socket
       return nullptr;
     }
+    // A trial that cannot decide leaves the load to go ahead as without it.
     if (LoadInAChild(path) == Trial::kDied) {
       tLastError = kErrorInitFailed;
       return nullptr;
