@@ -2,9 +2,11 @@
 
 #include <ostream>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/program_path.h"
@@ -230,6 +232,27 @@ TEST_F(DriverLibraryTest, AManagerLibraryWhoseLoadTimeCodeThrowsGivesWayToTheKit
             (std::vector<std::string>{InFolder("QVUSBMGR.DLL"), "QVUSBMGR.DLL", kit}));
   EXPECT_TRUE(usb::TheDriverLibrary().bound);
   EXPECT_EQ(usb::TheDriverLibrary().libraryPath, kit);
+}
+
+// A thread of the program's own that keeps the loader busy while libraries
+// are loaded: no trial may be stuck on a loader lock that thread held, and
+// none may leave the throwing library to be loaded in the program itself.
+TEST_F(DriverLibraryTest, LoadTimeCodeThatThrowsFailsTheLoadWhileAnotherThreadLoadsLibraries) {
+  const std::string throwing = Place(KIT_FIXTURE_THROWING, "QVUSBMGR.DLL");
+  const std::string full = Place(KIT_FIXTURE_FULL, "WDAPI900.DLL");
+  std::atomic<bool> done{false};
+  std::thread busy([&] {
+    while (!done.load()) {
+      platform::CloseLibrary(platform::OpenLibrary(full));
+    }
+  });
+  for (int load = 0; load < 30; ++load) {
+    SCOPED_TRACE(load);
+    EXPECT_FALSE(usb::LoadDriverLibrary(throwing));
+    EXPECT_EQ(platform::LastLibraryError(), platform::kErrorInitFailed);
+  }
+  done.store(true);
+  busy.join();
 }
 
 TEST_F(DriverLibraryTest, AFifoUnderTheManagersNameIsPassedWithoutWaiting) {

@@ -4,16 +4,20 @@
 #include <fcntl.h>
 #include <link.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -74,15 +78,21 @@ std::string FindOnLoaderPath(const std::string& name) {
   return {};
 }
 
-// How long a trial load may take before it is taken for one that cannot end
-// (a loader lock held at the fork by another thread of this process).
-constexpr int kTrialLimitMs = 10000;
+// A start of this program that only tries one library: the variable names
+// the library, and the child tells through the descriptor whether its dlopen
+// returned.
+constexpr const char* kTrialVariable = "LANTERNWAY_LIBRARY_TRIAL";
+constexpr int kTrialTell = 3;
+
+// How long a trial may take before it is given up: a library whose load-time
+// code waits for something that never comes would hold the load as long.
+constexpr auto kTrialLimit = std::chrono::seconds(5);
 
 enum class Trial { kReturned, kDied, kUndecided };
 
 // The child's part of a trial. Whatever the library's load-time code throws
-// ends here, without a word, and never reaches the code of the parent's that
-// the child is a copy of.
+// ends here, without a word; the child writes nothing else and ends without
+// running exit handlers.
 [[noreturn]] void LoadAndTell(const char* path, int tell) noexcept {
   std::set_terminate([] { _exit(1); });
   (void)dlopen(path, RTLD_NOW | RTLD_LOCAL);
@@ -91,42 +101,128 @@ enum class Trial { kReturned, kDied, kUndecided };
   _exit(0);
 }
 
-// Loads the file once in a child process first. A throw out of a library's
-// load-time code (a C++ constructor) cannot be caught around dlopen: dlopen is
-// declared not to throw, so mostly the runtime ends the process, and where the
-// exception does get past, it leaves the loader's lock taken and its error
-// handling set to a frame that is gone. A crash there, or a call to exit, ends
-// the process as well. The child tells through a pipe that its dlopen
-// returned, failed or not; a child that ends without telling has met such
-// code. It writes nothing else and ends without running exit handlers.
-Trial LoadInAChild(const std::string& path) {
+// Runs in every start of a program that loads libraries, before the rest of
+// the program's own start-up code and before main: a start for a trial never
+// gets further. A variable left in the environment by hand, without the pipe,
+// is ignored. Nothing the child might start inherits the variable.
+[[gnu::constructor(101)]] void TryALibraryWhenAskedTo() {
+  const char* asked = std::getenv(kTrialVariable);
+  if (asked == nullptr) {
+    return;
+  }
+  const std::string path = asked;
+  unsetenv(kTrialVariable);
+  struct stat tell {};
+  if (fstat(kTrialTell, &tell) == 0 && S_ISFIFO(tell.st_mode)) {
+    LoadAndTell(path.c_str(), kTrialTell);
+  }
+}
+
+// The environment of this process with the trial's variable set to `path`.
+std::vector<std::string> TrialEnvironment(const std::string& path) {
+  const std::string prefix = std::string(kTrialVariable) + '=';
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::string_view(*entry).substr(0, prefix.size()) != prefix) {
+      entries.emplace_back(*entry);
+    }
+  }
+  entries.push_back(prefix + path);
+  return entries;
+}
+
+// Starts this program afresh, with the trial's variable set and the write end
+// of `tell` at kTrialTell. Its other descriptors are not handed on, and the
+// child starts with no signal blocked or ignored. -1 when it cannot start.
+pid_t StartTrial(const std::string& path, int tell) {
+  std::vector<std::string> environment = TrialEnvironment(path);
+  std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
+  for (std::string& entry : environment) {
+    envp.push_back(entry.data());
+  }
+  envp.push_back(nullptr);
+  std::string name = "lanternway-library-trial";
+  char* argv[] = {name.data(), nullptr};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  if (posix_spawn_file_actions_init(&actions) != 0) {
+    return -1;
+  }
+  if (posix_spawnattr_init(&attributes) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return -1;
+  }
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  pid_t child = -1;
+  const bool ready =
+      posix_spawn_file_actions_adddup2(&actions, tell, kTrialTell) == 0 &&
+      posix_spawn_file_actions_addclosefrom_np(&actions, kTrialTell + 1) == 0 &&
+      posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
+      posix_spawnattr_setsigdefault(&attributes, &all) == 0 &&
+      posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+  if (ready &&
+      posix_spawn(&child, "/proc/self/exe", &actions, &attributes, argv, envp.data()) != 0) {
+    child = -1;
+  }
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return child;
+}
+
+// Loads the file once in a fresh start of this program first. A throw out of
+// a library's load-time code (a C++ constructor) cannot be caught around
+// dlopen: dlopen is declared not to throw, so mostly the runtime ends the
+// process, and where the exception does get past, it leaves the loader's lock
+// taken and its error handling set to a frame that is gone. A crash there, or
+// a call to exit, ends the process as well. The child tells through a pipe
+// that its dlopen returned, failed or not; a child that ends without telling
+// has met such code.
+//
+// The child is a new process, not a fork: after a fork of this threaded
+// process only async-signal-safe calls are allowed, and dlopen is none. A
+// loader or allocator lock that another thread held at the fork stays taken
+// in the forked child, whose dlopen then waits for ever. A spawned program
+// starts with no other thread and every lock free; its start costs a few
+// milliseconds more.
+Trial LoadInACleanProcess(const std::string& path) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) {
     return Trial::kUndecided;
   }
-  const pid_t child = fork();
-  if (child == 0) {
-    close(ends[0]);
-    LoadAndTell(path.c_str(), ends[1]);
-  }
+  const pid_t child = StartTrial(path, ends[1]);
   close(ends[1]);
   if (child < 0) {
     close(ends[0]);
     return Trial::kUndecided;
   }
   Trial trial = Trial::kUndecided;
+  const auto limit = std::chrono::steady_clock::now() + kTrialLimit;
   pollfd told{ends[0], POLLIN, 0};
   int ready = 0;
-  do {
-    ready = poll(&told, 1, kTrialLimitMs);
-  } while (ready < 0 && errno == EINTR);
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
+    ready = poll(&told, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (ready >= 0 || errno != EINTR) {
+      break;
+    }
+  }
   if (ready > 0) {
     char returned = 0;
     ssize_t got = 0;
     do {
       got = read(ends[0], &returned, 1);
     } while (got < 0 && errno == EINTR);
-    trial = got == 1 ? Trial::kReturned : Trial::kDied;
+    if (got == 1) {
+      trial = Trial::kReturned;
+    } else if (got == 0) {
+      trial = Trial::kDied;
+    }
   } else {
     kill(child, SIGKILL);
   }
@@ -196,7 +292,7 @@ class PosixLibraries final : public DynamicLibraries {
       return nullptr;
     }
     // A trial that cannot decide leaves the load to go ahead as without it.
-    if (LoadInAChild(path) == Trial::kDied) {
+    if (LoadInACleanProcess(path) == Trial::kDied) {
       tLastError = kErrorInitFailed;
       return nullptr;
     }
