@@ -79,8 +79,8 @@ std::string FindOnLoaderPath(const std::string& name) {
 }
 
 // A start of this program that only tries one library: the variable names
-// the library, and the child tells through the descriptor whether its dlopen
-// returned.
+// the library, and the child tells through the descriptor, one byte each, that
+// it has started as a trial and that its dlopen returned.
 constexpr const char* kTrialVariable = "LANTERNWAY_LIBRARY_TRIAL";
 constexpr int kTrialTell = 3;
 
@@ -95,16 +95,19 @@ enum class Trial { kReturned, kDied, kUndecided };
 // running exit handlers.
 [[noreturn]] void LoadAndTell(const char* path, int tell) noexcept {
   std::set_terminate([] { _exit(1); });
+  const char started = 's';
+  (void)!write(tell, &started, 1);
   (void)dlopen(path, RTLD_NOW | RTLD_LOCAL);
-  const char returned = 1;
+  const char returned = 'r';
   (void)!write(tell, &returned, 1);
   _exit(0);
 }
 
 // Runs in every start of a program that loads libraries, before the rest of
 // the program's own start-up code and before main: a start for a trial never
-// gets further. A variable left in the environment by hand, without the pipe,
-// is ignored. Nothing the child might start inherits the variable.
+// gets further. It sits beside the loader so that every program that can ask
+// for a trial has it. A variable left in the environment by hand, without the
+// pipe, is ignored. Nothing the child might start inherits the variable.
 [[gnu::constructor(101)]] void TryALibraryWhenAskedTo() {
   const char* asked = std::getenv(kTrialVariable);
   if (asked == nullptr) {
@@ -180,15 +183,15 @@ pid_t StartTrial(const std::string& path, int tell) {
 // process, and where the exception does get past, it leaves the loader's lock
 // taken and its error handling set to a frame that is gone. A crash there, or
 // a call to exit, ends the process as well. The child tells through a pipe
-// that its dlopen returned, failed or not; a child that ends without telling
-// has met such code.
+// that it started and that its dlopen returned, failed or not; a child that
+// started and ends without telling the second has met such code.
 //
 // The child is a new process, not a fork: after a fork of this threaded
 // process only async-signal-safe calls are allowed, and dlopen is none. A
 // loader or allocator lock that another thread held at the fork stays taken
 // in the forked child, whose dlopen then waits for ever. A spawned program
-// starts with no other thread and every lock free; its start costs a few
-// milliseconds more.
+// starts with no other thread and every lock free. Its start costs more than
+// a fork (the program's own libraries are loaded again), once per library.
 Trial LoadInACleanProcess(const std::string& path) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) {
@@ -200,36 +203,45 @@ Trial LoadInACleanProcess(const std::string& path) {
     close(ends[0]);
     return Trial::kUndecided;
   }
-  Trial trial = Trial::kUndecided;
+  // What the child wrote before its end, or before the limit.
+  int told = 0;
+  bool ended = false;
   const auto limit = std::chrono::steady_clock::now() + kTrialLimit;
-  pollfd told{ends[0], POLLIN, 0};
-  int ready = 0;
-  for (;;) {
+  while (!ended && told < 2) {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
-    ready = poll(&told, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-    if (ready >= 0 || errno != EINTR) {
+    pollfd tell{ends[0], POLLIN, 0};
+    const int ready = poll(&tell, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (ready < 0 && errno == EINTR) {
+      continue;
+    }
+    if (ready <= 0) {
       break;
     }
-  }
-  if (ready > 0) {
-    char returned = 0;
-    ssize_t got = 0;
-    do {
-      got = read(ends[0], &returned, 1);
-    } while (got < 0 && errno == EINTR);
-    if (got == 1) {
-      trial = Trial::kReturned;
-    } else if (got == 0) {
-      trial = Trial::kDied;
+    char byte = 0;
+    const ssize_t got = read(ends[0], &byte, 1);
+    if (got < 0 && errno == EINTR) {
+      continue;
     }
-  } else {
+    if (got <= 0) {
+      ended = got == 0;
+      break;
+    }
+    ++told;
+  }
+  if (!ended && told < 2) {
     kill(child, SIGKILL);
   }
   close(ends[0]);
   while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
   }
-  return trial;
+  // A child that never said it started was no trial of this program (the
+  // file /proc/self/exe names may be another, such as the dynamic loader the
+  // program was started through): it says nothing of the library.
+  if (told == 2) {
+    return Trial::kReturned;
+  }
+  return ended && told == 1 ? Trial::kDied : Trial::kUndecided;
 }
 
 class PosixLibraries final : public DynamicLibraries {
