@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dynamic_library.h"
 #include "platform/program_path.h"
 #include "platform/testing/doubles.h"
 #include "tests/support/host_process.h"
