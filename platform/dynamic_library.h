@@ -14,11 +14,16 @@ using LibraryHandle = void*;
 inline constexpr std::int32_t kErrorModuleNotFound = 126;  // no such file or library
 inline constexpr std::int32_t kErrorProcNotFound = 127;    // the library lacks the name
 inline constexpr std::int32_t kErrorBadFormat = 193;       // the file is not a loadable library
+inline constexpr std::int32_t kErrorInitFailed = 1114;     // the library's load-time code failed
 
 // Loading libraries at run time. A name with a folder separator is opened as
 // that path; a bare name is looked for in the folders the host loader
 // searches, but never in the current folder, nor in any folder named relative
-// to it (as an empty element of a search path would be).
+// to it (as an empty element of a search path would be). Only a regular file
+// (links followed) is handed to the loader: a FIFO, a device, a socket or a
+// folder under a library's name fails with kErrorBadFormat instead of holding
+// the caller. A library whose load-time code throws or crashes fails with
+// kErrorInitFailed, and the process goes on.
 class DynamicLibraries {
  public:
   // Null when the library cannot be loaded; the reason is in LastErrorCode().

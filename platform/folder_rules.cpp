@@ -3,7 +3,8 @@
 namespace platform {
 namespace {
 
-constexpr std::size_t kWindowsPathChars = 255;
+// The longest text the program's names are held in on Windows.
+constexpr std::size_t kWindowsLongestFolder = 255;
 
 // `folder` without the run of separators it ends in, then `separator` once.
 std::string EndInOneSeparator(std::string_view folder, std::string_view separators,
@@ -34,7 +35,6 @@ std::string WindowsFolderOf(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) {
     return {};
   }
-  path = path.substr(0, kWindowsPathChars);
   const std::size_t last = path.find_last_of("\\:");
   if (last == std::string_view::npos) {
     return {};
@@ -55,6 +55,12 @@ std::string WindowsFolderOf(std::string_view path) {
   if ((folder.size() == 2 && folder.back() == ':') ||
       (folder.size() > 2 && folder.back() != '\\')) {
     folder += '\\';
+  }
+  // Cutting the path instead would name one of the folder's ancestors, where
+  // anyone who may write there could plant the libraries loaded beside the
+  // program.
+  if (folder.size() > kWindowsLongestFolder) {
+    return {};
   }
   return folder;
 }

@@ -19,13 +19,14 @@ namespace platform {
 std::string PosixFolderOf(std::string_view path, std::size_t longestPath);
 
 // Windows: '\' separates folders and ':' ends a drive letter; '/' is no
-// separator here. Only the first 255 characters of the path are looked at.
-// The folder is everything before the last backslash, that backslash
+// separator here. The folder is everything before the last backslash, that backslash
 // included after a drive's colon ("C:\x.exe" gives "C:\") or at the start
 // ("\x.exe" gives "\"); after a bare drive it is the drive ("C:x.exe" gives
 // "C:\"). A run of backslashes counts as one, and a folder of more than two
 // characters, or a bare drive, gets one backslash at its end. Empty when the
-// path holds no backslash or colon, or holds a NUL.
+// path holds no backslash or colon, or holds a NUL, and when the folder is
+// longer than 255 characters: as on POSIX hosts the path is never cut, and a
+// folder that cannot be named whole is no folder, never an ancestor of it.
 std::string WindowsFolderOf(std::string_view path);
 
 }  // namespace platform

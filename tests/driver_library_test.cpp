@@ -2,12 +2,14 @@
 
 #include <ostream>
 
-#include <climits>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/dynamic_library.h"
 #include "platform/program_path.h"
 #include "platform/testing/doubles.h"
 #include "tests/support/host_process.h"
@@ -147,9 +149,11 @@ TEST_F(DriverLibraryTest, AMissingEarlyNameStillResolvesTheLaterOnes) {
   EXPECT_EQ(library.handle, nullptr);
 }
 
+// A file under a library's name that no library is loaded from; `make` is
+// false where the host has no such kind of file.
 struct BadFile {
   const char* name;
-  void (*make)(const fs::path& path);
+  bool (*make)(const fs::path& path);
   std::int32_t errorCode;
 };
 
@@ -161,56 +165,104 @@ void PrintTo(const BadFile& row, std::ostream* out) {
 class DriverLibraryBadFileTest : public DriverLibraryTest,
                                  public ::testing::WithParamInterface<BadFile> {};
 
-TEST_P(DriverLibraryBadFileTest, IsLeftUnbound) {
+TEST_P(DriverLibraryBadFileTest, IsLeftUnboundWithoutWaiting) {
   const fs::path path = folder_ / "QVUSBMGR.DLL";
-  GetParam().make(path);
-  EXPECT_FALSE(usb::LoadDriverLibrary(path.string()));
+  if (!GetParam().make(path)) GTEST_SKIP() << "no such kind of file here";
+  bool loaded = true;
+  const bool waited = lanternway::testing::WaitedOnFifo(
+      path, [&] { loaded = usb::LoadDriverLibrary(path.string()); });
+  EXPECT_FALSE(waited) << "the load waited on a FIFO for a writer";
+  EXPECT_FALSE(loaded);
   EXPECT_EQ(platform::LastLibraryError(), GetParam().errorCode);
   EXPECT_FALSE(usb::TheDriverLibrary().bound);
   EXPECT_EQ(usb::TheDriverLibrary().handle, nullptr);
   ExpectInert();
 }
 
+bool LinkTo(const fs::path& path, const fs::path& target) {
+  std::error_code failed;
+  fs::create_symlink(target, path, failed);
+  return !failed;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Files, DriverLibraryBadFileTest,
-    ::testing::Values(BadFile{"missing", [](const fs::path&) {}, platform::kErrorModuleNotFound},
-                      BadFile{"notASharedObject",
-                              [](const fs::path& p) {
-                                std::ofstream(p) << "MZ this is not a library\n";
-                              },
-                              platform::kErrorBadFormat},
-                      BadFile{"emptyFile", [](const fs::path& p) { std::ofstream{p}; },
-                              platform::kErrorBadFormat},
-                      BadFile{"folder", [](const fs::path& p) { fs::create_directory(p); },
-                              lanternway::testing::FolderLoadError()}),
+    ::testing::Values(
+        BadFile{"missing", [](const fs::path&) { return true; }, platform::kErrorModuleNotFound},
+        BadFile{"notASharedObject",
+                [](const fs::path& p) {
+                  std::ofstream(p) << "MZ this is not a library\n";
+                  return true;
+                },
+                platform::kErrorBadFormat},
+        BadFile{"emptyFile",
+                [](const fs::path& p) {
+                  std::ofstream{p};
+                  return true;
+                },
+                platform::kErrorBadFormat},
+        BadFile{"loadTimeCodeThrows",
+                [](const fs::path& p) { return fs::copy_file(KIT_FIXTURE_THROWING, p); },
+                platform::kErrorInitFailed},
+        BadFile{"folder", [](const fs::path& p) { return fs::create_directory(p); },
+                lanternway::testing::FolderLoadError()},
+        BadFile{"fifo", [](const fs::path& p) { return lanternway::testing::MakeFifo(p); },
+                platform::kErrorBadFormat},
+        BadFile{"linkToAFifo",
+                [](const fs::path& p) {
+                  const fs::path fifo = p.parent_path() / "fifo";
+                  return lanternway::testing::MakeFifo(fifo) && LinkTo(p, fifo);
+                },
+                platform::kErrorBadFormat},
+        BadFile{"device",
+                [](const fs::path& p) {
+                  const auto device = lanternway::testing::NullDevice();
+                  return device && LinkTo(p, *device);
+                },
+                platform::kErrorBadFormat},
+        BadFile{"socket", [](const fs::path& p) { return lanternway::testing::MakeSocket(p); },
+                platform::kErrorBadFormat}),
     [](const auto& row) { return std::string(row.param.name); });
 
-TEST_F(DriverLibraryTest, AFolderRunningAcrossCharacter255IsTheOneTheHostsRuleNames) {
-  // The program's folder name runs across character 255 of its path. Windows
-  // looks at the first 255 characters and takes the folder that ends before
-  // that character (the deep one is longer than any folder it makes); a POSIX
-  // host takes the folder whole, never the one at the cut, which holds a
-  // library as well.
-  ASSERT_LT(folder_.string().size(), 200u);
-  const fs::path ancestor = folder_ / std::string(230 - folder_.string().size(), 'a');
-  const fs::path deep = ancestor / std::string(60, 'b') / std::string(60, 'c');
-  const std::string programPath = (deep / "lanternway").string();
-  ASSERT_EQ(programPath.find_last_of("/\\", 254), ancestor.string().size());
-  const fs::path named = lanternway::testing::FolderRuleLooksAt() ? ancestor : deep;
-  fs::create_directories(named);
-  fs::copy_file(KIT_FIXTURE_FULL, named / "QVUSBMGR.DLL");
-  if (named == deep) {
-    fs::copy_file(KIT_FIXTURE_FULL, ancestor / "QVUSBMGR.DLL");  // the one at the cut
-  }
-  platform::SetProgramPath(programPath);
+TEST_F(DriverLibraryTest, AManagerLibraryWhoseLoadTimeCodeThrowsGivesWayToTheKitLibrary) {
+  Place(KIT_FIXTURE_THROWING, "QVUSBMGR.DLL");
+  const std::string kit = Place(KIT_FIXTURE_FULL, "WDAPI900.DLL");
   RecordingLibraries loader;
-
   usb::BindDriverLibrary();
-
-  const std::string manager = (named / "QVUSBMGR.DLL").string();
-  EXPECT_EQ(loader.opened, std::vector<std::string>{manager});
+  EXPECT_EQ(loader.opened,
+            (std::vector<std::string>{InFolder("QVUSBMGR.DLL"), "QVUSBMGR.DLL", kit}));
   EXPECT_TRUE(usb::TheDriverLibrary().bound);
-  EXPECT_EQ(usb::TheDriverLibrary().libraryPath, manager) << "kept whole";
+  EXPECT_EQ(usb::TheDriverLibrary().libraryPath, kit);
+}
+
+// A thread of the program's own that keeps the loader busy while libraries
+// are loaded: no trial may be stuck on a loader lock that thread held, and
+// none may leave the throwing library to be loaded in the program itself.
+TEST_F(DriverLibraryTest, LoadTimeCodeThatThrowsFailsTheLoadWhileAnotherThreadLoadsLibraries) {
+  const std::string throwing = Place(KIT_FIXTURE_THROWING, "QVUSBMGR.DLL");
+  const std::string full = Place(KIT_FIXTURE_FULL, "WDAPI900.DLL");
+  std::atomic<bool> done{false};
+  std::thread busy([&] {
+    while (!done.load()) {
+      platform::CloseLibrary(platform::OpenLibrary(full));
+    }
+  });
+  for (int load = 0; load < 30; ++load) {
+    SCOPED_TRACE(load);
+    EXPECT_FALSE(usb::LoadDriverLibrary(throwing));
+    EXPECT_EQ(platform::LastLibraryError(), platform::kErrorInitFailed);
+  }
+  done.store(true);
+  busy.join();
+}
+
+TEST_F(DriverLibraryTest, AFifoUnderTheManagersNameIsPassedWithoutWaiting) {
+  const fs::path fifo = folder_ / "QVUSBMGR.DLL";
+  if (!lanternway::testing::MakeFifo(fifo)) GTEST_SKIP() << "no FIFOs here";
+  const std::string kit = Place(KIT_FIXTURE_FULL, "WDAPI900.DLL");
+  EXPECT_FALSE(lanternway::testing::WaitedOnFifo(fifo, [] { usb::BindDriverLibrary(); }));
+  EXPECT_EQ(usb::TheDriverLibrary().libraryPath, kit);
+  EXPECT_TRUE(usb::TheDriverLibrary().bound);
 }
 
 struct UnusableFolder {
@@ -226,40 +278,35 @@ class DriverLibraryUnusableFolderTest : public DriverLibraryTest,
                                         public ::testing::WithParamInterface<UnusableFolder> {};
 
 TEST_P(DriverLibraryUnusableFolderTest, SearchesBareNamesOnly) {
-  // A shorter form of the folder holds a complete library, which must not be
-  // taken for it.
-  fs::create_directories(folder_ / "x");
-  fs::copy_file(KIT_FIXTURE_FULL, folder_ / "x" / "QVUSBMGR.DLL");
-  fs::copy_file(KIT_FIXTURE_FULL, folder_ / "x" / "WDAPI900.DLL");
-  platform::SetProgramPath(GetParam().programPath(folder_));
+  // A shorter form of the folder holds both libraries, which must not be taken
+  // for it.
+  const fs::path ancestor = folder_ / "x";
+  fs::create_directories(ancestor);
+  fs::copy_file(KIT_FIXTURE_FULL, ancestor / "QVUSBMGR.DLL");
+  fs::copy_file(KIT_FIXTURE_FULL, ancestor / "WDAPI900.DLL");
+  platform::SetProgramPath(GetParam().programPath(ancestor));
   RecordingLibraries loader;
   usb::BindDriverLibrary();
   EXPECT_EQ(loader.opened, (std::vector<std::string>{"QVUSBMGR.DLL", "WDAPI900.DLL"}));
   EXPECT_FALSE(usb::TheDriverLibrary().bound);
+  EXPECT_FALSE(lanternway::testing::LibraryIsLoaded(ancestor / "QVUSBMGR.DLL"));
+  EXPECT_FALSE(lanternway::testing::LibraryIsLoaded(ancestor / "WDAPI900.DLL"));
 }
 
-// A path longer than any the host opens names no folder where the host's rule
-// reads the whole path; Windows reads the first 255 characters of any path.
-std::vector<UnusableFolder> UnusableFolders() {
-  std::vector<UnusableFolder> rows = {
-      {"none", [](const fs::path&) { return std::string("lanternway"); }},
-      {"nulInItsName",
-       [](const fs::path& folder) {
-         return (folder / "x").string() + std::string("\0y/lanternway", 13);
-       }},
-  };
-  if (!lanternway::testing::FolderRuleLooksAt()) {
-    rows.push_back({"longerThanAnyPath", [](const fs::path& folder) {
-                      std::string path = (folder / "x").string();
-                      while (path.size() <= PATH_MAX) path += "/" + std::string(200, 'd');
-                      return path + "/lanternway";
-                    }});
-  }
-  return rows;
-}
-
-INSTANTIATE_TEST_SUITE_P(Folders, DriverLibraryUnusableFolderTest,
-                         ::testing::ValuesIn(UnusableFolders()),
-                         [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Folders, DriverLibraryUnusableFolderTest,
+    ::testing::Values(UnusableFolder{"none",
+                                     [](const fs::path&) { return std::string("lanternway"); }},
+                      UnusableFolder{"nulInItsName",
+                                     [](const fs::path& ancestor) {
+                                       return ancestor.string() + std::string("\0y/lanternway", 13);
+                                     }},
+                      // Windows would name `ancestor` if it cut the path at character 255.
+                      UnusableFolder{"tooLongForTheHost",
+                                     [](const fs::path& ancestor) {
+                                       return lanternway::testing::ProgramPathTooLongToName(
+                                           ancestor);
+                                     }}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -97,12 +97,12 @@ INSTANTIATE_TEST_SUITE_P(
         FolderCase{"slashesAreNoSeparators", "C:/tools/lanternway.exe", "C:\\"},
         FolderCase{"posixPath", "/opt/lanternway/lanternway", ""},
         FolderCase{"noSeparator", "lanternway.exe", ""}, FolderCase{"empty", "", ""},
-        FolderCase{"longestFolder", "C:\\" + std::string(250, 'a') + "\\lw.exe",
-                   "C:\\" + std::string(250, 'a') + "\\"},
-        // The backslash at position 262 lies beyond the first 255 characters,
-        // so the folder ends at the last backslash within them.
-        FolderCase{"onlyTheFirst255Characters",
-                   kLongWindowsFolder + std::string(58, 'b') + "\\prog", kLongWindowsFolder},
+        FolderCase{"longestFolder", "C:\\" + std::string(251, 'a') + "\\lw.exe",
+                   "C:\\" + std::string(251, 'a') + "\\"},
+        FolderCase{"folderBeyond255Characters", "C:\\" + std::string(252, 'a') + "\\lw.exe", ""},
+        // Cut at character 255, the path would name the folder's parent.
+        FolderCase{"folderAcrossCharacter255", kLongWindowsFolder + std::string(58, 'b') + "\\prog",
+                   ""},
         FolderCase{"nul", std::string("C:\\a\0b\\lanternway.exe", 21), ""}),
     RowName);
 

@@ -38,7 +38,36 @@ std::string AbsolutePath(const std::string& path) {
 
 std::int32_t LastError() {
   const DWORD error = GetLastError();
-  return error != 0 ? static_cast<std::int32_t>(error) : kErrorModuleNotFound;
+  if (error == 0 || error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+    return kErrorModuleNotFound;
+  }
+  // The loader hands on the code of an exception raised by the library's
+  // load-time code (a C++ throw is one); system error codes lie below it.
+  if (error >= 0x10000) {
+    return kErrorInitFailed;
+  }
+  return static_cast<std::int32_t>(error);
+}
+
+// The library file at `path`, opened so that it can be neither written,
+// renamed nor deleted until the loader has opened it too; null with the
+// reason in `error` when it is missing or not a regular file (a folder, or a
+// device or pipe under a file's name).
+HANDLE HoldRegularFile(const std::string& path, std::int32_t& error) {
+  const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    error = LastError();
+    return nullptr;
+  }
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (GetFileType(file) != FILE_TYPE_DISK || GetFileInformationByHandle(file, &information) == 0 ||
+      (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    CloseHandle(file);
+    error = kErrorBadFormat;
+    return nullptr;
+  }
+  return file;
 }
 
 class Win32Libraries final : public DynamicLibraries {
@@ -55,8 +84,22 @@ class Win32Libraries final : public DynamicLibraries {
     DWORD previousMode = 0;
     const BOOL quiet =
         SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &previousMode);
-    HMODULE module = LoadLibraryExA(file.c_str(), nullptr, path ? kPathSearch : kBareNameSearch);
-    const std::int32_t error = module == nullptr ? LastError() : 0;
+    std::int32_t error = 0;
+    HMODULE module = nullptr;
+    // A bare name is the loader's to find; it looks at files only.
+    const HANDLE held = path ? HoldRegularFile(file, error) : nullptr;
+    if (!path || held != nullptr) {
+      try {
+        module = LoadLibraryExA(file.c_str(), nullptr, path ? kPathSearch : kBareNameSearch);
+        error = module == nullptr ? LastError() : 0;
+      } catch (...) {
+        // Load-time code that threw, where the loader let it pass.
+        error = kErrorInitFailed;
+      }
+    }
+    if (held != nullptr) {
+      CloseHandle(held);
+    }
     if (quiet) {
       SetThreadErrorMode(previousMode, nullptr);
     }

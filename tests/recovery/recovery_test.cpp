@@ -216,31 +216,49 @@ TEST_F(RecoveryTest, AFailedRecoveryIsReleasedByTheNextOne) {
   EXPECT_EQ(loader.closeCount, closes + 2);
 }
 
-TEST_F(RecoveryTest, AProgramFolderAcrossCharacter255IsTheOneTheHostsRuleNames) {
-  // The program's folder name runs across character 255 of its path. Windows
-  // looks at the first 255 characters and takes the folder that ends before
-  // it (the deep one is longer than any folder it makes); a POSIX host takes
-  // the folder whole, and the folder at the cut holds a build without entry
-  // points, which would warn of every name if loaded.
-  ASSERT_LT(folder_.string().size(), 200u);
-  const fs::path ancestor = folder_ / std::string(230 - folder_.string().size(), 'a');
-  const fs::path deep = ancestor / std::string(60, 'b') / std::string(60, 'c');
-  const std::string programPath = (deep / "lanternway").string();
-  ASSERT_EQ(programPath.find_last_of("/\\", 254), ancestor.string().size());
-  const fs::path named = lanternway::testing::FolderRuleLooksAt() ? ancestor : deep;
-  if (named == deep) {
-    debugger_testing::PlaceDebuggerLibrary(ancestor, SimBuild::kNoEntryPoints);
+TEST_F(RecoveryTest, AFileNoLibraryLoadsFromGivesFalseSilentlyWithoutWaiting) {
+  struct Kind {
+    const char* what;
+    bool (*make)(const fs::path& path);
+  };
+  const Kind kinds[] = {
+      {"load-time code that throws",
+       [](const fs::path& p) { return fs::copy_file(KIT_FIXTURE_THROWING, p); }},
+      {"a FIFO", [](const fs::path& p) { return lanternway::testing::MakeFifo(p); }},
+      {"a folder", [](const fs::path& p) { return fs::create_directory(p); }},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.what);
+    fs::remove_all(LibraryPath());
+    if (!kind.make(LibraryPath())) continue;  // no such kind of file here
+    bool loaded = true;
+    EXPECT_FALSE(lanternway::testing::WaitedOnFifo(
+        LibraryPath(), [&] { loaded = recovery::Do_Load_Library(LibraryPath()); }));
+    EXPECT_FALSE(loaded);
+    EXPECT_FALSE(recovery::TheDebuggerLibrary().loaded);
+    EXPECT_TRUE(dialogs_.shown.empty());
   }
-  const DebuggerSim sim = PlaceIn(named);
-  sim.AddPort("KESTRA DEMO");
-  platform::SetProgramPath(programPath);
+}
+
+TEST_F(RecoveryTest, NeitherLibraryIsLoadedFromAnAncestorOfAFolderTooLongToName) {
+  // Both libraries planted where a cut of the program's path would end.
+  const fs::path ancestor = folder_ / "planted";
+  fs::create_directories(ancestor);
+  fs::copy_file(KIT_FIXTURE_FULL, ancestor / "QVUSBMGR.DLL");
+  debugger_testing::PlaceDebuggerLibrary(ancestor);
+  usb::UnloadDriverLibrary();
+  platform::SetProgramPath(lanternway::testing::ProgramPathTooLongToName(ancestor));
   RecordingLibraries loader;
 
-  EXPECT_TRUE(recovery::ResetProbeHardware(false, ""));
+  usb::BindDriverLibrary();
+  EXPECT_FALSE(recovery::ResetProbeHardware(false, ""));
 
-  ASSERT_FALSE(loader.opened.empty());
-  EXPECT_EQ(loader.opened.front(), (named / "fwrefreshunit.dll").string());
-  EXPECT_TRUE(dialogs_.shown.empty());
+  for (const std::string& opened : loader.opened) {
+    EXPECT_EQ(opened.find(ancestor.string()), std::string::npos) << opened;
+  }
+  EXPECT_FALSE(lanternway::testing::LibraryIsLoaded(ancestor / "QVUSBMGR.DLL"));
+  EXPECT_FALSE(lanternway::testing::LibraryIsLoaded(ancestor / "fwrefreshunit.dll"));
+  EXPECT_FALSE(usb::TheDriverLibrary().bound);
 }
 
 TEST_F(RecoveryTest, WithoutAUsableProgramFolderNoDebuggerLibraryIsLoaded) {

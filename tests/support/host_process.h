@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,15 @@ bool LibraryIsLoaded(const std::filesystem::path& path);
 // Makes a FIFO at `path`; false on hosts that have none.
 bool MakeFifo(const std::filesystem::path& path);
 
+// Makes a local socket's file at `path`; false on hosts that have none.
+bool MakeSocket(const std::filesystem::path& path);
+
+// Runs `load` while another thread stands ready to end a wait on the FIFO at
+// `path`: should `load` open it for reading and wait for a writer, the thread
+// opens it for writing and closes it again, so that `load` reads its end.
+// True when `load` waited so.
+bool WaitedOnFifo(const std::filesystem::path& path, const std::function<void()>& load);
+
 // The name of a device that every process may open (the null device), where
 // the host names devices as files.
 std::optional<std::string> NullDevice();
@@ -31,9 +41,10 @@ std::optional<std::string> NullDevice();
 // The last-error code of loading a folder as a library.
 std::int32_t FolderLoadError();
 
-// How many characters of a program path the host's folder rule looks at:
-// Windows looks at the first 255, POSIX hosts at the whole path (and find no
-// folder in a path longer than any they open).
-std::optional<std::size_t> FolderRuleLooksAt();
+// The path of a program file in a folder below `ancestor` whose name is too
+// long for the host's folder rule: more than 255 characters on Windows, where
+// the path's first 255 characters end in `ancestor` and one more folder's
+// name in part; longer than any path a POSIX host opens.
+std::string ProgramPathTooLongToName(const std::filesystem::path& ancestor);
 
 }  // namespace lanternway::testing

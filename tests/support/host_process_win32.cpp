@@ -2,6 +2,8 @@
 // After windows.h, which it needs.
 #include <tlhelp32.h>
 
+#include <string>
+
 #include "tests/support/host_process.h"
 
 namespace lanternway::testing {
@@ -35,6 +37,15 @@ bool MakeFifo(const std::filesystem::path& /*path*/) {
   return false;
 }
 
+bool MakeSocket(const std::filesystem::path& /*path*/) {
+  return false;
+}
+
+bool WaitedOnFifo(const std::filesystem::path& /*path*/, const std::function<void()>& load) {
+  load();
+  return false;
+}
+
 std::optional<std::string> NullDevice() {
   return std::nullopt;  // NUL and its kind are no files in any folder
 }
@@ -43,8 +54,9 @@ std::int32_t FolderLoadError() {
   return ERROR_ACCESS_DENIED;
 }
 
-std::optional<std::size_t> FolderRuleLooksAt() {
-  return 255;
+std::string ProgramPathTooLongToName(const std::filesystem::path& ancestor) {
+  const std::string path = ancestor.string() + "\\";
+  return path + std::string(path.size() < 250 ? 260 - path.size() : 10, 'd') + "\\lanternway.exe";
 }
 
 }  // namespace lanternway::testing
