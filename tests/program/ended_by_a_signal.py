@@ -35,7 +35,9 @@ def find_window(process):
     def search():
         if process.poll() is not None:
             raise Failure(f"the program ended before its window showed ({process.returncode})")
-        found = subprocess.run(["xdotool", "search", "--name", "^" + re.escape(TITLE) + "$"],
+        # Only once it is mapped: a click on a window not shown yet is lost.
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name",
+                                "^" + re.escape(TITLE) + "$"],
                                capture_output=True, text=True)
         return found.stdout.split()[0] if found.stdout.split() else None
     return wait_for(f'a window titled "{TITLE}"', search, timeout=30.0, step=0.2)
@@ -73,6 +75,12 @@ def ended_by(signals, demo, work):
         window = find_window(program)
         subprocess.run(["xdotool", "mousemove", "--window", window, str(OPEN_BUTTON[0]),
                         str(OPEN_BUTTON[1]), "click", "1"], check=True)
+        try:
+            wait_for("the open to reach the driver", lambda: "driver opened" in read(journal),
+                     timeout=10.0)
+        except Failure:
+            raise Failure(f"the click on \"Open Serial Port\" started no open; "
+                          f"the journal: {read(journal)}")
         terminal.read_until(rb"Lanternway demo target: line")
         opened = len(read(journal))
 
