@@ -60,7 +60,6 @@ KitStatus LineFirst(KitDeviceHandle device, std::uint32_t pipe, std::uint32_t op
                         gLine.length, &moved, setupPacket, timeoutMs);
   if (status == KIT_SUCCESS) {
     gLine.setOn = device;
-    support::TraceLine("Line settings sent again to the probe that came back.");
   }
   return status;
 }
