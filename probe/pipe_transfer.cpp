@@ -23,11 +23,13 @@ constexpr std::uint8_t kZeroSetup[KIT_SETUP_PACKET_SIZE] = {};
 constinit std::atomic<std::int32_t> gStallClears[2] = {0, 0};
 constinit std::atomic<bool> gChannelFault{false};
 
+// One packet of the largest probe.
+constexpr std::size_t kLineFrameBytes = 64;
 // The run's line (window's thread only): the frame that set it, and the
 // device it last went to.
 struct KeptLine {
   bool kept = false;
-  std::array<std::uint8_t, 64> frame{};
+  std::array<std::uint8_t, kLineFrameBytes> frame{};
   std::uint32_t length = 0;
   KitDeviceHandle setOn = 0;
 };
