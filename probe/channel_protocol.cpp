@@ -96,6 +96,12 @@ bool ProbeAway() {
   return gProbeAway;
 }
 
+void RestoreProbeLine(std::uint32_t timeoutMs) {
+  if (gChannelOpen.load() && LineMissing() && !ChannelFault()) {
+    RestoreLine(timeoutMs);
+  }
+}
+
 void ClearProbeAway() {
   gProbeAway = false;
 }

@@ -59,6 +59,14 @@ enum class SendOutcome : std::uint8_t {
 SendOutcome SendProbeData(std::int32_t count, const std::uint8_t* data,
                           std::uint32_t timeoutMs = kWriteTimeoutMs);
 
+// While the channel is open: when the link holds a probe that came back (and
+// so runs at its power-on settings) that the run's line has not gone to, sends
+// it the run's SetLine frame, waiting about `timeoutMs` at most. Nothing else:
+// the open starts the channel with that frame alone once the probe passed its
+// check. For the window's thread, at each pump tick; a Data frame never goes
+// ahead of it (see probe::KeepLine).
+void RestoreProbeLine(std::uint32_t timeoutMs);
+
 // True while data is being dropped because the probe went away. For the
 // window's thread, like every frame write.
 bool ProbeAway();

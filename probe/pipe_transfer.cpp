@@ -23,6 +23,18 @@ constexpr std::uint8_t kZeroSetup[KIT_SETUP_PACKET_SIZE] = {};
 constinit std::atomic<std::int32_t> gStallClears[2] = {0, 0};
 constinit std::atomic<bool> gChannelFault{false};
 
+// One packet of the largest probe.
+constexpr std::size_t kLineFrameBytes = 64;
+// The run's line (window's thread only): the frame that set it, and the
+// device it last went to.
+struct KeptLine {
+  bool kept = false;
+  std::array<std::uint8_t, kLineFrameBytes> frame{};
+  std::uint32_t length = 0;
+  KitDeviceHandle setOn = 0;
+};
+constinit KeptLine gLine{};
+
 std::size_t DirectionIndex(std::uint32_t direction) {
   return direction == KIT_DIRECTION_WRITE ? 0 : 1;
 }
@@ -37,7 +49,64 @@ bool MayReopen(KitStatus status) {
          !support::TrimBlanks(link.openedTag).empty();
 }
 
+// Sends the run's line to a device it has not gone to, ahead of another frame;
+// success when there is nothing to send.
+KitStatus LineFirst(KitDeviceHandle device, std::uint32_t pipe, std::uint32_t options,
+                    const std::uint8_t* setupPacket, std::uint32_t timeoutMs) {
+  if (!gLine.kept || device == 0 || device == gLine.setOn) {
+    return KIT_SUCCESS;
+  }
+  std::uint32_t moved = 0;
+  const KitStatus status =
+      usb::WDU_Transfer(device, pipe, KIT_DIRECTION_WRITE, options, gLine.frame.data(),
+                        gLine.length, &moved, setupPacket, timeoutMs);
+  if (status == KIT_SUCCESS) {
+    gLine.setOn = device;
+  }
+  return status;
+}
+
 }  // namespace
+
+void KeepLine(const std::uint8_t* frame, std::int32_t count, KitDeviceHandle device) {
+  gLine.length = static_cast<std::uint32_t>(
+      std::clamp<std::int32_t>(count, 0, static_cast<std::int32_t>(gLine.frame.size())));
+  gLine.frame.fill(0);
+  std::memcpy(gLine.frame.data(), frame, gLine.length);
+  gLine.setOn = device;
+  gLine.kept = true;
+}
+
+void ForgetLine() {
+  gLine.kept = false;
+  gLine.setOn = 0;
+}
+
+bool LineMissing() {
+  if (!gLine.kept) {
+    return false;
+  }
+  const KitDeviceHandle device = usb::TheProbeLink().context.deviceHandle.load();
+  if (device == 0) {
+    // Whatever handle the probe comes back with, it starts at power-on
+    // settings, even if the kit hands it the number it had before.
+    gLine.setOn = 0;
+    return false;
+  }
+  return device != gLine.setOn;
+}
+
+KitStatus RestoreLine(std::uint32_t timeoutMs) {
+  const usb::ProbeDeviceProfile& profile = usb::CurrentProfile();
+  std::uint32_t transferred = 0;
+  const KitStatus status =
+      TransferWithRetry(usb::TheProbeLink().context.deviceHandle.load(),
+                        static_cast<std::uint32_t>(profile.outPipe.load()), KIT_DIRECTION_WRITE, 0,
+                        gLine.frame.data(), gLine.length, &transferred, kZeroSetup,
+                        std::max<std::uint32_t>(timeoutMs, 1));
+  usb::TheProbeLink().lastStatus.store(status);
+  return status;
+}
 
 TransferBuffer& TheTransferBuffer() {
   return gTransferBuffer;
@@ -100,10 +169,23 @@ KitStatus TransferWithRetry(KitDeviceHandle device, std::uint32_t pipe, std::uin
                             std::uint32_t timeoutMs) {
   const std::int64_t start = support::ClockMicroseconds();
   std::int32_t wait = kFirstRetryWaitUs;
+  // The run's line goes first to a probe that came back; a write of the line
+  // frame itself is what sets it.
+  const bool writesLine = direction == KIT_DIRECTION_WRITE && buffer == gLine.frame.data();
   auto attempt = [&] {
     *transferred = 0;
-    return usb::WDU_Transfer(device, pipe, direction, options, buffer, length, transferred,
-                             setupPacket, timeoutMs);
+    if (direction == KIT_DIRECTION_WRITE && !writesLine) {
+      if (const KitStatus line = LineFirst(device, pipe, options, setupPacket, timeoutMs);
+          line != KIT_SUCCESS) {
+        return line;
+      }
+    }
+    const KitStatus status = usb::WDU_Transfer(device, pipe, direction, options, buffer, length,
+                                               transferred, setupPacket, timeoutMs);
+    if (writesLine && status == KIT_SUCCESS) {
+      gLine.setOn = device;
+    }
+    return status;
   };
   KitStatus status = attempt();
   if (!Finished(status)) {

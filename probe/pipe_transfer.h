@@ -57,6 +57,25 @@ void ClearChannelFault();
 bool ReadReply(std::span<std::uint8_t> buffer, std::int32_t& length, std::int32_t timeoutMs,
                KitStatus* status = nullptr);
 
+// The run's line. A probe that comes back during a run (taken again by the
+// attach callback after a re-plug, or re-opened by a write) starts over at its
+// firmware's power-on settings, so the frame that set the run's line goes to
+// each new device before any other frame: the write path sends it first on a
+// device it has not gone to, and the pump's tick sends it on its own when no
+// data does. For the window's thread, like every frame write.
+//
+// Keeps `count` bytes of the frame (one packet) that set the run's line on
+// `device`; from now on every device other than that one gets it first.
+void KeepLine(const std::uint8_t* frame, std::int32_t count, KitDeviceHandle device);
+// Forgets the run's line: frames go out as they are.
+void ForgetLine();
+// True when a line is kept and the link holds a device it has not gone to.
+// Cheap: a load and a compare.
+bool LineMissing();
+// Writes the kept line frame to the link's device, within `timeoutMs` (at
+// least 1), with the retries and re-open of every write. The final status.
+KitStatus RestoreLine(std::uint32_t timeoutMs);
+
 // The write path: repeats a failed transfer with growing busy waits until the
 // time-out has passed since the first attempt; a device that went away is
 // re-opened once by its tag; a halt (stall) is cleared before the next attempt.

@@ -61,6 +61,8 @@ bool OpenProbeChannel(std::int32_t baud, char parity, std::uint16_t dataBits) {
   if (context.threadHandle != nullptr) {
     CloseProbeChannel();
   }
+  // The frames of the open go out as they are, to whichever probe is found.
+  ForgetLine();
   ClearProbeAway();
   ClearChannelFault();
   // One buffer for every frame of this open: Stop and StatusQuery carry the
@@ -105,6 +107,8 @@ bool OpenProbeChannel(std::int32_t baud, char parity, std::uint16_t dataBits) {
     // The profile open now may be another one, with another clock.
     PutSetLine(frame, BaudDivisor(baud), lineFlags);
     if (Write(frame)) {
+      // A probe that comes back during the run gets this frame again.
+      KeepLine(frame.data(), PacketSize(), usb::TheProbeLink().context.deviceHandle.load());
       const usb::ProbeDeviceProfile& profile = usb::CurrentProfile();
       context.inPipe.store(static_cast<std::uint32_t>(profile.inPipe.load()));
       context.packetSize.store(profile.packetSize.load());
@@ -118,6 +122,8 @@ bool OpenProbeChannel(std::int32_t baud, char parity, std::uint16_t dataBits) {
 }
 
 void CloseProbeChannel() {
+  // A probe that comes back now gets only the close's Stop frame.
+  ForgetLine();
   platform::SleepMs(kClosePauseMs);
   platform::ProcessPendingMessages();
   platform::SleepMs(kClosePauseMs);

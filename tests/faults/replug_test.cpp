@@ -14,6 +14,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "probe/channel_protocol.h"
 #include "tests/faults/fault_harness.h"
@@ -118,6 +119,71 @@ INSTANTIATE_TEST_SUITE_P(Forms, ReplugTest,
                          ::testing::Values(Replugs{"short", 20, false, false},
                                            Replugs{"realSleeps", 1, true, false},
                                            Replugs{"long", 100, false, true}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// A probe that comes back during a run starts at its firmware's power-on line
+// settings, whichever way it is found again: taken by the attach callback
+// after a re-plug, or re-opened by a write that found it gone. The first frame
+// it gets is the run's SetLine, before any Data frame, and it gets neither
+// Stop nor a status query: the run goes on, it does not open again.
+struct Comeback {
+  const char* name;
+  bool replugged;  // else a Data write finds the device gone and re-opens it
+};
+
+void PrintTo(const Comeback& way, std::ostream* out) {
+  *out << way.name;
+}
+
+class ProbeComesBackTest : public WindowTest, public ::testing::WithParamInterface<Comeback> {};
+
+TEST_P(ProbeComesBackTest, GetsTheRunsLineBeforeAnyData) {
+  PauseSleeper sleeper;
+  const ProbeId probe = sim().PlugNew(Design::kMakersProbe);
+  sim().SetPacing(probe, 0);
+  // 1200 baud, odd parity, 9 data bits: divisor 1562 on the 30 MHz clock.
+  form().BaudBox->setCurrentIndex(0);
+  form().ParityBox->setCurrentIndex(2);
+  form().BitsBox->setCurrentIndex(1);
+  ASSERT_TRUE(OpenRun());
+  const Bytes runsLine = {0xAA, 0x05, 0x00, 0x06, 0x1A, 0x13};
+  const KitDeviceHandle before = LinkDevice();
+
+  if (GetParam().replugged) {
+    sim().Unplug(probe);
+    ASSERT_TRUE(Eventually([] { return LinkDevice() == 0; })) << "the detach was not seen";
+    sim().ClearRecords(probe);
+    sim().Plug(probe);
+    ASSERT_TRUE(Eventually([] { return LinkDevice() != 0; })) << "the probe was not taken again";
+    // The target may talk first: the line is set without a byte to send.
+    EXPECT_TRUE(Eventually([&] { return sim().LineSettings(probe).set; }))
+        << "the re-plugged probe got no line while nothing was typed";
+  } else {
+    sim().ClearRecords(probe);
+    sim().FailTransfers(probe, Describe(Design::kMakersProbe).outPipe, 1, KIT_DEVICE_GONE);
+  }
+  const Bytes typed = Pattern(40, 150);
+  terminal().Write(typed);
+  EXPECT_EQ(Difference(TargetReceives(probe, typed.size()), typed), "");
+  EXPECT_NE(LinkDevice(), before) << "the probe did not come back under a new handle";
+
+  const std::vector<Bytes> frames = sim().Frames(probe);
+  ASSERT_FALSE(frames.empty());
+  ASSERT_GE(frames.front().size(), runsLine.size());
+  EXPECT_EQ(Difference(Bytes(frames.front().begin(), frames.front().begin() + 6), runsLine), "")
+      << "the first frame the probe got after it came back is not the run's SetLine";
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i][1], 0x04) << "frame " << i << " after the comeback is not Data";
+  }
+  const kitsim::Line line = sim().LineSettings(probe);
+  EXPECT_TRUE(line.set);
+  EXPECT_EQ(line.divisor, 1562);
+  EXPECT_EQ(line.flags, 0x13);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ProbeComesBackTest,
+                         ::testing::Values(Comeback{"replugged", true},
+                                           Comeback{"reopenedByAWrite", false}),
                          [](const auto& row) { return std::string(row.param.name); });
 
 // The terminal keeps typing while the probe is out: a paste of 10 KB. The

@@ -178,7 +178,10 @@ TEST_F(PipeTransferTest, TheRetryAfterAReopenCarriesTheFrameTheReopenOverwrote) 
   ASSERT_GT(overwrites, 0) << "no re-open";
   kitsim::Bytes frame{0xAA, 0x03};
   frame.resize(64, 0);
-  EXPECT_EQ(sim().Frames(probe_), std::vector<kitsim::Bytes>{frame});
+  // The re-opened probe gets the run's line (9600 baud) first.
+  kitsim::Bytes line{0xAA, 0x05, 0x00, 0x00, 0xC3, 0x00};
+  line.resize(64, 0);
+  EXPECT_EQ(sim().Frames(probe_), (std::vector<kitsim::Bytes>{line, frame}));
 }
 
 TEST_F(PipeTransferTest, AFailedReadReportsLengthZero) {

@@ -9,12 +9,16 @@ goes through the hardware reset first. Then random bytes go both ways and are
 compared byte for byte, the probe is unplugged and plugged in again while the
 terminal types, the bytes flow again, and "Close Port" lets go of the probe.
 
+With --replug-line, the run is opened at 1200 baud and the probe is unplugged
+and plugged in again: a probe that comes back starts at its firmware's
+power-on settings, and must get the run's line again before bytes flow.
+
 With --mute-twin first|second, a mute twin of the probe (same ids, answers
 control requests, never a bulk transfer) sits beside it, offered before or
 after it: the open must take the probe that answers, and bytes flow.
 
 Usage: real_program_on_an_emulated_probe.py <program folder> <emulated probe> [design]
-           [--mute-twin first|second]
+           [--mute-twin first|second | --replug-line]
 Needs xdotool, socat and umockdev-wrapper, and a display (run it under xvfb-run).
 """
 
@@ -32,6 +36,7 @@ import time
 TITLE = "Tessaro/KESTRA/Voskar Lanternway v2.01"
 OPEN_BUTTON = (500, 60)  # "Open Serial Port" in the window
 CLOSE_BUTTON = (627, 58)  # "Close Port"
+BAUD_LIST = (225, 68)  # the baud list
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from black_box import Failure, Terminal, wait_for  # noqa: E402
@@ -139,6 +144,55 @@ def run_beside_twin(program_folder, launcher, design, work, order):
         relay.wait()
 
 
+def run_replug_line(program_folder, launcher, design, work):
+    folder = os.path.join(work, "opt", "lanternway")
+    os.makedirs(folder)
+    os.makedirs(os.path.join(work, "home"))
+    for name in ("lanternway", "WDAPI900.DLL", "fwrefreshunit.dll"):
+        shutil.copy2(os.path.join(program_folder, name), folder)
+    relay = subprocess.Popen(
+        ["socat", f"pty,raw,echo=0,link={folder}/COM8", f"pty,raw,echo=0,link={work}/terminal"])
+    probe = None
+    try:
+        wait_for("the pty pair", lambda: os.path.exists(f"{work}/terminal")
+                 and os.path.exists(f"{folder}/COM8"))
+        terminal = Terminal(f"{work}/terminal")
+        probe = Probe(launcher, design, os.path.join(folder, "lanternway"), work)
+        window = find_window()
+        probe.command("lines off")
+        time.sleep(0.5)
+        click(window, BAUD_LIST)
+        time.sleep(0.3)
+        subprocess.run(["xdotool", "key", "Home", "Return"], check=True)
+        time.sleep(0.3)
+        click(window, OPEN_BUTTON)
+        line = probe.wait_logged(r"^usb-probe: SetLine: (.*)$").group(1)
+        if " 1200 baud," not in line:
+            raise Failure(f"the run was not opened at 1200 baud: {line}")
+        sent = random.Random(20261219).randbytes(24)
+        compare("before the unplug", sent, terminal.exchange(sent, 30.0))
+
+        # Nothing is typed after the re-plug: the line must come back by itself,
+        # as the target may talk first.
+        mark = len(probe.log())
+        probe.command("unplug")
+        probe.wait_logged(r"^usb-probe: unplugged", mark)
+        probe.command("plug")
+        probe.wait_logged(r"^usb-probe: .* plugged in at", mark)
+        again = probe.wait_logged(r"^usb-probe: SetLine: (.*)$", mark).group(1)
+        if again != line:
+            raise Failure(f"the probe came back at {again}, not at the run's {line}")
+        sent = random.Random(20261220).randbytes(24)
+        compare("after the probe came back", sent, terminal.exchange(sent, 30.0))
+        print(f"PASS ({design}, line kept across a re-plug)")
+    finally:
+        if probe is not None:
+            probe.stop()
+            sys.stderr.write("---- emulated probe log ----\n" + probe.log())
+        relay.terminate()
+        relay.wait()
+
+
 def run(program_folder, launcher, design, work):
     folder = os.path.join(work, "opt", "lanternway")
     os.makedirs(folder)
@@ -196,6 +250,7 @@ def run(program_folder, launcher, design, work):
         probe.command("plug")
         probe.wait_logged(r"^usb-probe: .* plugged in at", mark)
         probe.wait_logged(r"^usb-probe: interface claimed: 1$", mark)
+        probe.wait_logged(r"^usb-probe: SetLine: ", mark)
         time.sleep(1.0)
         terminal.drain(0.5)
         sent = rng.randbytes(8192)
@@ -231,6 +286,9 @@ def run(program_folder, launcher, design, work):
 def main():
     args = sys.argv[1:]
     twin = None
+    replug_line = "--replug-line" in args
+    if replug_line:
+        args.remove("--replug-line")
     if "--mute-twin" in args:
         at = args.index("--mute-twin")
         twin = args[at + 1] if at + 1 < len(args) else None
@@ -244,7 +302,9 @@ def main():
     design = args[2] if len(args) == 3 else "maker"
     work = tempfile.mkdtemp()
     try:
-        if twin:
+        if replug_line:
+            run_replug_line(program_folder, launcher, design, work)
+        elif twin:
             run_beside_twin(program_folder, launcher, design, work, twin)
         else:
             run(program_folder, launcher, design, work)
