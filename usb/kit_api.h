@@ -96,9 +96,14 @@ typedef void (*KitEventCallback)(KitEventHandle event, void* userData);
 /* ---- What a driver library promises. ----
  * WDU_Init: 0 and a driver handle; from then on the attach callback runs on the
  *   library's own thread for every device matching an entry of the table,
- *   present now or plugged in later, until WDU_Uninit. An interface that is
- *   not taken is offered again only after its device has been unplugged and
- *   plugged in.
+ *   present now or plugged in later, until WDU_Uninit. When it returns, the
+ *   interfaces of the matching devices present at init have been offered and
+ *   their callbacks have returned, so a caller may look for its device at
+ *   once. Not included: a device that could not be opened at the first
+ *   attempt (it is offered once it can be), and the offers of a callback that
+ *   keeps WDU_Init waiting past a bound of some seconds. The callbacks may
+ *   make the device calls below meanwhile. An interface that is not taken is
+ *   offered again only after its device has been unplugged and plugged in.
  * WDU_Uninit: the thread has ended and every device handle of that driver
  *   handle is stale when it returns. Never called from a callback.
  * WDU_SetInterface: claims the interface and selects the alternate setting.

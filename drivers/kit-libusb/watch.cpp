@@ -27,6 +27,8 @@ constexpr long kEventWaitMicroseconds = 100'000;
 // may lag behind its arrival) is tried this often, this far apart.
 constexpr int kOpenAttempts = 4;
 constexpr auto kOpenRetryDelay = 250ms;
+// The longest WDU_Init waits for the offers of the devices present at init.
+constexpr auto kFirstRoundBound = 2s;
 
 // LANTERNWAY_USB_WATCH=poll watches by reading the device list even where
 // libusb offers hotplug notices, for hosts whose notices do not arrive (a
@@ -214,7 +216,10 @@ KitStatus Watch::Start(const KitMatchEntry* matchTable, std::uint32_t matchCount
   // Until its WDU_Uninit the watch's thread runs this library's code: a
   // program that releases the library with a driver open leaves it loaded.
   watch->libraryHold_ = drivers::HoldThisLibrary();
-  static_cast<void>(watch.release());  // the registry's now
+  // A program may look for its device right after WDU_Init, for as long as it
+  // sees fit; the offers made on the watch thread must not come later than
+  // that. Nothing is held here that a callback's call could need.
+  watch.release()->AwaitFirstRound();  // the registry's now
   *id = added;
   return KIT_SUCCESS;
 }
@@ -323,17 +328,36 @@ void Watch::Post(libusb_device* device, bool arrived) {
 void Watch::Run() {
   threadId_.store(std::this_thread::get_id());
   Clock::time_point nextPoll = Clock::now();
+  bool firstRound = true;
   while (!stopRequested_.load()) {
     if (polling_ && Clock::now() >= nextPoll) {
       Poll();
       nextPoll = Clock::now() + kPollInterval;
     }
+    // The first round offers what was present at init: the first poll, or
+    // the notices that registering with LIBUSB_HOTPLUG_ENUMERATE queued. A
+    // device whose open is retried later is not waited for.
     TakeNotices();
+    if (firstRound) {
+      firstRound = false;
+      EndFirstRound();
+    }
     RetryOffers();
     CloseUnused();
     timeval wait{0, kEventWaitMicroseconds};
     libusb_handle_events_timeout_completed(context_, &wait, nullptr);
   }
+}
+
+void Watch::EndFirstRound() {
+  std::lock_guard lock(firstRoundMutex_);
+  firstRoundOver_ = true;
+  firstRoundEnded_.notify_all();
+}
+
+void Watch::AwaitFirstRound() {
+  std::unique_lock lock(firstRoundMutex_);
+  firstRoundEnded_.wait_for(lock, kFirstRoundBound, [this] { return firstRoundOver_; });
 }
 
 void Watch::TakeNotices() {

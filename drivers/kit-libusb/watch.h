@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -28,7 +29,9 @@ struct OfferedInterface {
 
 class Watch {
  public:
-  // WDU_Init and WDU_Uninit.
+  // WDU_Init and WDU_Uninit. Start returns once the watch thread has offered
+  // the matching devices present now, each opened at its first attempt (or
+  // once a bound passed, so that a callback that hangs cannot hang it too).
   static KitStatus Start(const KitMatchEntry* matchTable, std::uint32_t matchCount,
                          const KitEventTable& events, KitDriverHandle* id);
   static void Stop(KitDriverHandle id);
@@ -67,6 +70,8 @@ class Watch {
   void DeregisterHotplug();
   void Shutdown();
   void Run();
+  void EndFirstRound();
+  void AwaitFirstRound();
   void Post(libusb_device* device, bool arrived);
   void TakeNotices();
   void Poll();
@@ -88,6 +93,11 @@ class Watch {
   std::atomic<std::thread::id> threadId_{};
   std::atomic<bool> stopRequested_{false};
   void* libraryHold_ = nullptr;  // the library's reference on itself while the thread runs
+
+  // Set by the watch thread once it has offered the devices present at init.
+  std::mutex firstRoundMutex_;
+  std::condition_variable firstRoundEnded_;
+  bool firstRoundOver_ = false;
 
   // Hotplug notices, handed from libusb's callback to the watch thread.
   std::mutex noticesMutex_;

@@ -217,6 +217,9 @@ class KitLibusbTest : public ::testing::Test {
   KitDriverHandle driver_ = 0;
 };
 
+// What the watch writes to standard error once its WDU_Init has returned.
+constexpr const char* kWatching = "watch_as_user: watching";
+
 // The kit watching in a process of its own, started as the unprivileged user
 // "nobody" on this test's bus; what it writes is read as it comes.
 class WatchAsNobody {
@@ -379,6 +382,74 @@ TEST_F(KitLibusbWatch, OffersEachInterfaceOfEveryDesignInOrderUnderHandlesOfThei
   EXPECT_EQ(handles.count(0), 0u);
 }
 
+// The program looks for its probe for a set time after WDU_Init: the probes
+// plugged in before it must have been offered, and answered, by the time it
+// returns, also when the callback works on the device meanwhile.
+TEST_F(KitLibusbWatch, DevicesPresentAtInitHaveBeenOfferedWhenInitReturns) {
+  std::mutex mutex;
+  std::vector<KitStatus> statuses;
+  recorder_.decide = [&](KitDeviceHandle device, const KitDeviceInfo& info) {
+    const ProbeDesign& design = DesignOf(info.productId);
+    if (info.interfaceNumber != design.interfaceNumber) {
+      return false;
+    }
+    std::uint8_t hello[] = {'h', 'i'};
+    std::uint32_t transferred = 0;
+    const std::vector<KitStatus> calls = {
+        usb::WDU_SetInterface(device, design.interfaceNumber, 0),
+        usb::WDU_ResetPipe(device, design.outPipe),
+        usb::WDU_Transfer(device, design.outPipe, KIT_DIRECTION_WRITE, 0, hello, 2, &transferred,
+                          nullptr, 1000)};
+    std::lock_guard lock(mutex);
+    statuses.insert(statuses.end(), calls.begin(), calls.end());
+    return true;
+  };
+  const auto designs = probemodel::ProbeDesigns();
+  std::vector<EmulatedDevice*> probes;
+  for (const ProbeDesign& design : designs) {
+    probes.push_back(&bus_.Plug(design));
+  }
+  Init(AllDesigns());
+
+  // No waiting from here on.
+  const auto attaches = recorder_.Attaches();
+  ASSERT_EQ(attaches.size(), 2 * designs.size());
+  for (const Recorder::Attached& attached : attaches) {
+    if (attached.info.interfaceNumber == kDebugInterface) {
+      EXPECT_EQ(usb::WDU_SetInterface(attached.device, kDebugInterface, 0), KIT_DEVICE_GONE)
+          << "the refusal was taken in before WDU_Init returned";
+    }
+  }
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(statuses, std::vector<KitStatus>(3 * designs.size(), KIT_SUCCESS));
+  }
+  for (std::size_t i = 0; i < designs.size(); ++i) {
+    EXPECT_EQ(probes[i]->Written(designs[i].outPipe), (std::vector<std::uint8_t>{'h', 'i'}))
+        << designs[i].name;
+  }
+}
+
+// WDU_Init waits for the callbacks only so long: one that does not return
+// keeps the caller waiting for a while, not for ever.
+TEST_F(KitLibusbWatch, InitReturnsAlthoughAnAttachCallbackDoesNot) {
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> entered{false};
+  recorder_.decide = [&](KitDeviceHandle, const KitDeviceInfo&) {
+    entered.store(true);
+    released.wait();
+    return false;
+  };
+  bus_.Plug(Maker());
+  Init();
+  const bool heldAtReturn = recorder_.Attaches().empty();
+  release.set_value();
+  EXPECT_TRUE(heldAtReturn);
+  EXPECT_TRUE(Eventually([&] { return entered.load(); }));
+  EXPECT_TRUE(recorder_.WaitAttaches(2));
+}
+
 TEST_F(KitLibusbWatch, OfferNamesTheAlternateSettingAnInterfaceWasLeftAt) {
   bus_.Plug(Maker(), {.alternateSettings = {{kDebugInterface, 1}}});
   Init();
@@ -525,6 +596,10 @@ TEST_F(KitLibusbWatch, DeviceTheUserMayNotOpenIsNamedOnStandardErrorOnceForEachA
   EmulatedDevice& first = bus_.Plug(Maker());
   WatchAsNobody watch;
   ASSERT_TRUE(watch.WaitForReports(1)) << watch.ErrorText();
+  // WDU_Init waited for the first attempt to open it, not for the retries
+  // that end in the report.
+  EXPECT_LT(watch.ErrorText().find(kWatching), watch.ErrorText().find("lanternway:"))
+      << watch.ErrorText();
   // Rounds of watching and opening pass without the line again.
   watch.ReadFor(1500ms);
   EXPECT_EQ(watch.Reports(), std::vector<std::string>{expected(first)});

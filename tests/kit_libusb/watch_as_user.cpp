@@ -39,6 +39,7 @@ int main() {
     std::fputs("watch_as_user: WDU_Init failed\n", stderr);
     return 3;
   }
+  std::fputs("watch_as_user: watching\n", stderr);
   char byte = 0;
   while (read(STDIN_FILENO, &byte, 1) > 0) {
   }
