@@ -6,9 +6,27 @@
 #   launcher_test.sh UMOCKDEV_WRAPPER LANTERNWAY_USB_PROBE
 set -uo pipefail
 wrapper=$1 probe=$2
+# CTest hands its own terminal down as stdin, and the launcher passes a
+# terminal on to its program's process group; that would put CTest and every
+# test running beside this one in the background of their terminal.
+exec </dev/null
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 failures=0
+
+# CTest waits for every process holding the test's output to let go of it, so
+# nothing started here may outlive the script, whichever way it ends: the
+# launcher run in the background and every sleeper a program started (their
+# pids are kept in $work/*.pid) are killed and waited for on the way out.
+background=()
+clean_up() {
+  local pid
+  for pid in "${background[@]}"; do kill -KILL "$pid" 2>/dev/null; done
+  for pid in "${background[@]}"; do wait "$pid" 2>/dev/null; done
+  cat "$work"/*.pid 2>/dev/null | while read -r pid; do kill -KILL "$pid" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap clean_up EXIT
+trap 'exit 1' INT TERM HUP
 
 fail() {
   echo "FAILED: $*" >&2
@@ -74,20 +92,39 @@ done
 
 # SIGTERM to the launcher ends the program, and so does "quit".
 rm -f "$log"
-"$wrapper" "$probe" --log "$log" -- sh -c 'sleep 600 & echo $! >"$0"; wait' "$work/sleeper" &
+# The sleeps the programs start write nowhere near the test's output, so one
+# that outlived its launcher would fail the check below, not hold CTest.
+"$wrapper" "$probe" --log "$log" -- sh -c 'sleep 600 >/dev/null 2>&1 & echo $! >"$0"; wait' \
+  "$work/sigterm.pid" &
 launcher=$!
-wait_for "plugged in" "$log" && wait_for "[0-9]" "$work/sleeper" && kill -TERM $launcher
+background+=("$launcher")
+# SIGTERM goes to the launcher even when the waits ran out, so that the wait
+# for it cannot outlast the test.
+wait_for "plugged in" "$log"
+wait_for "[0-9]" "$work/sigterm.pid"
+kill -TERM $launcher
 wait $launcher
 status=$?
 [ $status -eq 143 ] || fail "SIGTERM: status $status, wanted 143 (the program killed by SIGTERM)"
-# The sleep the program started goes with it.
-for _ in $(seq 100); do kill -0 "$(cat "$work/sleeper")" 2>/dev/null || break; sleep 0.05; done
-kill -0 "$(cat "$work/sleeper")" 2>/dev/null && fail "what the program started outlived it"
 grep -q "stopping the program" "$log" || fail "SIGTERM was not reported: $(cat "$log")"
 
-run --control "$work/control" --log "$log" -- sh -c 'echo quit >"$LANTERNWAY_USB_PROBE_CONTROL"; sleep 600'
+# The launcher's own "quit" (its program ends it meanwhile, with a sleep of its
+# own in the background).
+run --control "$work/control" --log "$log" -- sh -c \
+  'sleep 600 >/dev/null 2>&1 & echo $! >"$0"; echo quit >"$LANTERNWAY_USB_PROBE_CONTROL"; wait' \
+  "$work/quit.pid"
 status=$?
 [ $status -eq 143 ] || fail "quit: status $status, wanted 143"
+
+# Whatever the programs started went with them (a zombie nobody has reaped
+# yet has gone too).
+running() { [ -r "/proc/$1/stat" ] && ! grep -q '^[0-9]* (.*) Z ' "/proc/$1/stat" 2>/dev/null; }
+for sleeper in sigterm quit; do
+  pid=$(cat "$work/$sleeper.pid" 2>/dev/null)
+  [ -n "$pid" ] || { fail "the $sleeper program did not start its sleep"; continue; }
+  for _ in $(seq 300); do running "$pid" || break; sleep 0.05; done
+  running "$pid" && fail "the sleep the $sleeper program started outlived it"
+done
 
 if [ $failures -ne 0 ]; then
   echo "launcher_test: $failures failed" >&2
