@@ -102,6 +102,9 @@ void StartDemo(Simulator& simulator) {
   if (!config->journal.empty()) {
     OpenJournal(simulator, config->journal);
   }
+  // As the libusb kit does: WDU_Init returns once the probes present have
+  // been offered, so the open finds them however busy the machine is.
+  simulator.SetAttachMode(KITSIM_ATTACH_INIT_WAITS);
   auto demo = std::make_shared<Demo>();
   const Clock::time_point start = Clock::now();
   for (const probemodel::ProbeDesign* design : config->probes) {
