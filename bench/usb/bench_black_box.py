@@ -221,6 +221,23 @@ class SocatRig(Rig):
         return [("socat", self.processes[0].pid)]
 
 
+def program_runs_args(argv, doc):
+    """<build folder> [--program <folder>] [--runs N] of the scripts that
+    measure the program for real probes: (build, program folder, runs), or
+    None after printing the usage when no build folder was named."""
+    if not argv:
+        print(doc, file=sys.stderr)
+        return None
+    build = os.path.abspath(argv[0])
+    program = os.path.join(build, "program")
+    runs = 3
+    if "--program" in argv:
+        program = os.path.abspath(argv[argv.index("--program") + 1])
+    if "--runs" in argv:
+        runs = int(argv[argv.index("--runs") + 1])
+    return build, program, runs
+
+
 def find_probe_launcher(build):
     for root, _, files in os.walk(os.path.join(build, "emulation")):
         if "lanternway-usb-probe" in files:

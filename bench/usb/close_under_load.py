@@ -103,17 +103,10 @@ def wait_fine(predicate, timeout):
 
 
 def main():
-    args = sys.argv[1:]
-    if not args:
-        print(__doc__, file=sys.stderr)
+    parsed = bb.program_runs_args(sys.argv[1:], __doc__)
+    if parsed is None:
         return 2
-    build = os.path.abspath(args[0])
-    program = os.path.join(build, "program")
-    runs = 3
-    if "--program" in args:
-        program = os.path.abspath(args[args.index("--program") + 1])
-    if "--runs" in args:
-        runs = int(args[args.index("--runs") + 1])
+    build, program, runs = parsed
     probes = [("115200 baud, keeps up", False, False), ("1200 baud", True, False),
               ("NAKs every OUT packet", False, True)]
     print(f"Close Port 1 s into a {PASTE}-byte paste ({program}), {runs} runs each")

@@ -78,17 +78,10 @@ def one_run(build, program):
 
 
 def main():
-    args = sys.argv[1:]
-    if not args:
-        print(__doc__, file=sys.stderr)
+    parsed = bb.program_runs_args(sys.argv[1:], __doc__)
+    if parsed is None:
         return 2
-    build = os.path.abspath(args[0])
-    program = os.path.join(build, "program")
-    runs = 3
-    if "--program" in args:
-        program = os.path.abspath(args[args.index("--program") + 1])
-    if "--runs" in args:
-        runs = int(args[args.index("--runs") + 1])
+    build, program, runs = parsed
     print(f"1200 baud, echo of {ECHOED} bytes before an unplug and after the re-plug "
           f"({program}), {runs} runs")
     befores, afters = [], []
