@@ -22,6 +22,7 @@ Usage: real_program_on_an_emulated_probe.py <program folder> <emulated probe> [d
 Needs xdotool, socat and umockdev-wrapper, and a display (run it under xvfb-run).
 """
 
+import contextlib
 import os
 import random
 import re
@@ -89,7 +90,9 @@ def click(window, position):
 
 def find_window():
     def search():
-        found = subprocess.run(["xdotool", "search", "--name", "^" + re.escape(TITLE) + "$"],
+        # Only once it is mapped: a click on a window not shown yet is lost.
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name",
+                                "^" + re.escape(TITLE) + "$"],
                                capture_output=True, text=True)
         return found.stdout.split()[0] if found.stdout.split() else None
     return wait_for(f'a window titled "{TITLE}"', search, timeout=30.0, step=0.2)
@@ -105,7 +108,12 @@ def compare(what, sent, got):
     raise Failure(f"{what}: {len(got)} of {len(sent)} bytes came back")
 
 
-def run_beside_twin(program_folder, launcher, design, work, order):
+@contextlib.contextmanager
+def installed_beside_probe(program_folder, launcher, design, work):
+    """The program installed in a folder of its own, whose COM8 is one end of a
+    pty pair, started beside the emulated probe: yields the pair's other end,
+    the probe and the window. The probe's log goes to standard error at the
+    end, whatever happened."""
     folder = os.path.join(work, "opt", "lanternway")
     os.makedirs(folder)
     os.makedirs(os.path.join(work, "home"))
@@ -119,7 +127,18 @@ def run_beside_twin(program_folder, launcher, design, work, order):
                  and os.path.exists(f"{folder}/COM8"))
         terminal = Terminal(f"{work}/terminal")
         probe = Probe(launcher, design, os.path.join(folder, "lanternway"), work)
-        window = find_window()
+        yield terminal, probe, find_window()
+    finally:
+        if probe is not None:
+            probe.stop()
+            sys.stderr.write("---- emulated probe log ----\n" + probe.log())
+        relay.terminate()
+        relay.wait()
+
+
+def run_beside_twin(program_folder, launcher, design, work, order):
+    with installed_beside_probe(program_folder, launcher, design, work) as (terminal, probe,
+                                                                             window):
         if order == "first":
             probe.command("unplug")
             probe.command("twin plug")
@@ -136,29 +155,11 @@ def run_beside_twin(program_folder, launcher, design, work, order):
         if re.search(r"^usb-probe: port reset", probe.log(), re.MULTILINE):
             raise Failure("a board was reset although one answered")
         print(f"PASS ({design}, mute twin {order})")
-    finally:
-        if probe is not None:
-            probe.stop()
-            sys.stderr.write("---- emulated probe log ----\n" + probe.log())
-        relay.terminate()
-        relay.wait()
 
 
 def run_replug_line(program_folder, launcher, design, work):
-    folder = os.path.join(work, "opt", "lanternway")
-    os.makedirs(folder)
-    os.makedirs(os.path.join(work, "home"))
-    for name in ("lanternway", "WDAPI900.DLL", "fwrefreshunit.dll"):
-        shutil.copy2(os.path.join(program_folder, name), folder)
-    relay = subprocess.Popen(
-        ["socat", f"pty,raw,echo=0,link={folder}/COM8", f"pty,raw,echo=0,link={work}/terminal"])
-    probe = None
-    try:
-        wait_for("the pty pair", lambda: os.path.exists(f"{work}/terminal")
-                 and os.path.exists(f"{folder}/COM8"))
-        terminal = Terminal(f"{work}/terminal")
-        probe = Probe(launcher, design, os.path.join(folder, "lanternway"), work)
-        window = find_window()
+    with installed_beside_probe(program_folder, launcher, design, work) as (terminal, probe,
+                                                                             window):
         probe.command("lines off")
         time.sleep(0.5)
         click(window, BAUD_LIST)
@@ -185,30 +186,11 @@ def run_replug_line(program_folder, launcher, design, work):
         sent = random.Random(20261220).randbytes(24)
         compare("after the probe came back", sent, terminal.exchange(sent, 30.0))
         print(f"PASS ({design}, line kept across a re-plug)")
-    finally:
-        if probe is not None:
-            probe.stop()
-            sys.stderr.write("---- emulated probe log ----\n" + probe.log())
-        relay.terminate()
-        relay.wait()
 
 
 def run(program_folder, launcher, design, work):
-    folder = os.path.join(work, "opt", "lanternway")
-    os.makedirs(folder)
-    os.makedirs(os.path.join(work, "home"))
-    for name in ("lanternway", "WDAPI900.DLL", "fwrefreshunit.dll"):
-        shutil.copy2(os.path.join(program_folder, name), folder)
-
-    relay = subprocess.Popen(
-        ["socat", f"pty,raw,echo=0,link={folder}/COM8", f"pty,raw,echo=0,link={work}/terminal"])
-    probe = None
-    try:
-        wait_for("the pty pair", lambda: os.path.exists(f"{work}/terminal")
-                 and os.path.exists(f"{folder}/COM8"))
-        terminal = Terminal(f"{work}/terminal")
-        probe = Probe(launcher, design, os.path.join(folder, "lanternway"), work)
-        window = find_window()
+    with installed_beside_probe(program_folder, launcher, design, work) as (terminal, probe,
+                                                                             window):
         rng = random.Random(20261217)
 
         # A maker's probe whose firmware lacks the channel is reset by the
@@ -275,12 +257,6 @@ def run(program_folder, launcher, design, work):
         if probe.process.poll() is not None:
             raise Failure(f"the program ended (status {probe.process.returncode})")
         print(f"PASS ({design})")
-    finally:
-        if probe is not None:
-            probe.stop()
-            sys.stderr.write("---- emulated probe log ----\n" + probe.log())
-        relay.terminate()
-        relay.wait()
 
 
 def main():
