@@ -318,6 +318,10 @@ int Run(const Durations& durations, bool soak) {
   double pumpTicksPerSecond = kNone;
   double bytesPerTickToTarget = kNone;
   double bytesPerTickToTerminal = kNone;
+  // The longest gap between the ends of two ticks: the next tick's hold of the
+  // window's thread plus the 1 ms interval, an upper bound of the hold.
+  double longestGapToTarget = kNone;
+  double longestGapPaste = kNone;
   // Of the bridge's CPU, the share of the window's thread (the pump and Qt's
   // event loop); the rest is the receive thread's and kit-sim's.
   double mainShareToTarget = kNone;
@@ -358,16 +362,20 @@ int Run(const Durations& durations, bool soak) {
   rig->SetPacing(0);
   {
     // Bytes per tick of the pump show what bounds each ceiling.
-    auto perTick = [&rig](std::uint64_t bytes) {
-      const std::uint64_t ticks = rig->TakeTicks().count;
-      return ticks == 0 ? kNone : static_cast<double>(bytes) / static_cast<double>(ticks);
+    auto perTick = [&rig](std::uint64_t bytes, double* longestGap = nullptr) {
+      const BridgeRig::Ticks ticks = rig->TakeTicks();
+      if (longestGap != nullptr && !ticks.intervals.empty()) {
+        *longestGap = *std::max_element(ticks.intervals.begin(), ticks.intervals.end());
+      }
+      return ticks.count == 0 ? kNone
+                              : static_cast<double>(bytes) / static_cast<double>(ticks.count);
     };
     rig->WatchTicks();
     const CeilingResult toTarget = Ceiling("bridge terminal->target ceiling", rig->terminal(),
                                            rig->target(), true, -1, 21, durations);
     bridge.ceilingToTarget = toTarget.rate;
     bridge.cpuPerMbToTarget = toTarget.cpuPerMb;
-    bytesPerTickToTarget = perTick(toTarget.bytes);
+    bytesPerTickToTarget = perTick(toTarget.bytes, &longestGapToTarget);
     mainShareToTarget = toTarget.mainThreadShare;
     rig->WatchTicks();
     const CeilingResult toTerminal = Ceiling("bridge target->terminal ceiling", rig->target(),
@@ -383,6 +391,20 @@ int Run(const Durations& durations, bool soak) {
                             -1, 23, durations);
   bridge.toTarget = Probe("bridge terminal->target latency", rig->terminal(), rig->target(), true,
                           -1, 24, durations);
+  Phase("bridge: a paste faster than the line at 115200");
+  {
+    // The terminal writes as fast as it can into a target paced at the line's
+    // rate: the probe takes bytes slower than they come, so every tick finds
+    // input waiting and a probe that is slow to take it.
+    Durations paste = durations;
+    paste.flood = 2;
+    rig->WatchTicks();
+    Ceiling("bridge paste at 115200", rig->terminal(), rig->target(), true, -1, 25, paste);
+    const BridgeRig::Ticks ticks = rig->TakeTicks();
+    if (!ticks.intervals.empty()) {
+      longestGapPaste = *std::max_element(ticks.intervals.begin(), ticks.intervals.end());
+    }
+  }
   Phase("bridge and the bare Qt timer program: idle, side by side");
   {
     // Both over the same seconds, so that the machine's other load weighs on both alike.
@@ -523,6 +545,11 @@ int Run(const Durations& durations, bool soak) {
   shape("socat latency far->terminal", socat.toTerminal);
   shape("socat latency terminal->far", socat.toTarget);
   shape("Pump tick interval with a run open", tickInterval);
+  std::printf(
+      "Longest gap between the ends of two pump ticks (a tick's hold of the window's thread plus "
+      "the 1 ms interval), ms: %.1f at the terminal->target ceiling (pacing off), %.1f during a "
+      "paste faster than the line at 115200.\n",
+      longestGapToTarget * 1e3, longestGapPaste * 1e3);
   std::printf(
       "Bridge CPU on the window's thread (pump and event loop), the rest on the receive thread "
       "and kit-sim: %.0f%% at the terminal->target ceiling, %.0f%% at the target->terminal "

@@ -5,8 +5,8 @@
 namespace platform {
 namespace {
 
-// A timer that keeps to its period without the system's timer period lowered
-// (Windows 10 1803 on); older releases and wine refuse the flag.
+// A timer that keeps to its due time without the system's timer period
+// lowered (Windows 10 1803 on); older releases and wine refuse the flag.
 constexpr DWORD kHighResolution = 0x00000002;  // CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
 
 HANDLE MakeTimer() {
@@ -19,7 +19,10 @@ HANDLE MakeTimer() {
 
 }  // namespace
 
-TickTimer::TickTimer(HWND window, UINT message) : window_(window), message_(message) {}
+TickTimer::TickTimer(HWND window, UINT message, std::chrono::milliseconds interval)
+    : window_(window),
+      message_(message),
+      interval100ns_(interval.count() > 0 ? interval.count() * 10'000 : 1) {}
 
 TickTimer::~TickTimer() {
   if (thread_.joinable()) {
@@ -37,9 +40,7 @@ bool TickTimer::Start() {
   stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (timer_ == nullptr || stop_ == nullptr) return false;
   periodRaised_ = timeBeginPeriod(1) == TIMERR_NOERROR;
-  LARGE_INTEGER due{};
-  due.QuadPart = -10'000;  // 1 ms from now, in 100 ns units
-  if (SetWaitableTimer(timer_, &due, 1, nullptr, nullptr, FALSE) == 0) return false;
+  if (!Arm()) return false;
   thread_ = std::thread([this] { Run(); });
   return true;
 }
@@ -47,35 +48,20 @@ bool TickTimer::Start() {
 void TickTimer::Run() {
   const HANDLE handles[] = {stop_, timer_};
   while (WaitForMultipleObjects(2, handles, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
-    int state = state_.load(std::memory_order_acquire);
-    for (;;) {
-      if (state == kPostedAndDue) break;
-      const int next = state == kIdle ? kPosted : kPostedAndDue;
-      if (state_.compare_exchange_weak(state, next, std::memory_order_acq_rel)) {
-        if (next == kPosted) Post();
-        break;
-      }
-    }
+    // The timer is one-shot: it is armed again only by Handled(), or here
+    // when the tick could not be posted (a full queue), to try once more.
+    if (PostMessageW(window_, message_, 0, 0) == 0) Arm();
   }
 }
 
 void TickTimer::Handled() {
-  int state = state_.load(std::memory_order_acquire);
-  for (;;) {
-    if (state == kIdle) return;
-    const int next = state == kPostedAndDue ? kPosted : kIdle;
-    if (state_.compare_exchange_weak(state, next, std::memory_order_acq_rel)) {
-      if (next == kPosted) Post();
-      return;
-    }
-  }
+  if (timer_ != nullptr) Arm();
 }
 
-void TickTimer::Post() {
-  if (PostMessageW(window_, message_, 0, 0) == 0) {
-    // A full queue or a window gone: the next expiry tries again.
-    state_.store(kIdle, std::memory_order_release);
-  }
+bool TickTimer::Arm() {
+  LARGE_INTEGER due{};
+  due.QuadPart = -interval100ns_;  // relative, in 100 ns units
+  return SetWaitableTimer(timer_, &due, 0, nullptr, nullptr, FALSE) != 0;
 }
 
 }  // namespace platform

@@ -79,18 +79,30 @@ TEST(TickTimer, KeepsTickingWhileEachTickIsHandled) {
   EXPECT_GE(receiver.ticks, 50);
 }
 
-TEST(TickTimer, PostsNoFurtherTickUntilTheLastIsHandled) {
+// A tick that is not handled is the last; the next is posted one interval
+// after the window handled it, however long the handling took, so the input
+// and paint that came meanwhile get their turn before it.
+TEST(TickTimer, PostsTheNextTickOneIntervalAfterTheLastWasHandled) {
+  constexpr std::chrono::milliseconds kInterval(200);
   Receiver receiver;
-  platform::TickTimer timer(receiver.window, kTick);
+  platform::TickTimer timer(receiver.window, kTick, kInterval);
   receiver.timer = &timer;
   receiver.handleTicks = false;
   ASSERT_TRUE(timer.Start());
-  receiver.Run(std::chrono::milliseconds(100));
+  const auto end = Clock::now() + std::chrono::seconds(20);
+  while (receiver.ticks < 1 && Clock::now() < end) receiver.Run(std::chrono::milliseconds(20));
+  ASSERT_EQ(receiver.ticks, 1);
+  // A handling that takes several intervals.
+  receiver.Run(3 * kInterval);
   EXPECT_EQ(receiver.ticks, 1);
 
+  const auto handled = Clock::now();
   timer.Handled();
-  receiver.Run(std::chrono::milliseconds(100));
-  EXPECT_EQ(receiver.ticks, 2);
+  while (receiver.ticks < 2 && Clock::now() < end) receiver.Run(std::chrono::milliseconds(5));
+  ASSERT_EQ(receiver.ticks, 2);
+  // Only a lower bound, which no load can break; a timer may fire up to a
+  // clock period early, hence the margin.
+  EXPECT_GE(Clock::now() - handled, kInterval - std::chrono::milliseconds(20));
 }
 
 TEST(PendingMessages, DispatchesWhatIsQueuedAndKeepsAQuitForTheLoop) {
