@@ -300,9 +300,8 @@ LRESULT TForm1::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
       if (IsLabel(reinterpret_cast<HWND>(lParam))) {
         return StaticColours(reinterpret_cast<HDC>(wParam), reinterpret_cast<HWND>(lParam));
       }
-      // A list asks for static colours for its field, and Windows leaves the
-      // text grey, as if disabled, unless given its colour: an enabled list
-      // shows the window's own.
+      // A list that asks for static colours for its field while enabled gets
+      // the window's text colour, not the grey that marks a disabled one.
       if (IsWindowEnabled(reinterpret_cast<HWND>(lParam)) != 0) {
         const auto dc = reinterpret_cast<HDC>(wParam);
         SetTextColor(dc, GetSysColor(COLOR_WINDOWTEXT));
