@@ -33,6 +33,9 @@ enum ControlId : int {
   kHelpId,
 };
 
+// Between the heading's end and the homepage link.
+constexpr int kHeadingGap = 8;
+
 constexpr COLORREF Colour(std::uint32_t rgb) {
   return RGB((rgb >> 16) & 0xFFu, (rgb >> 8) & 0xFFu, rgb & 0xFFu);
 }
@@ -83,6 +86,48 @@ SIZE TextSize(HWND window, HFONT font, const char* text) {
   return size;
 }
 
+// The DPI calls of Windows 10 1607 and later, looked up at run time: earlier
+// systems scale the window themselves, at the system's DPI.
+using DpiForWindowCall = UINT(WINAPI*)(HWND);
+using DpiForSystemCall = UINT(WINAPI*)();
+using AdjustForDpiCall = BOOL(WINAPI*)(RECT*, DWORD, BOOL, DWORD, UINT);
+
+template <typename Call>
+Call UserCall(const char* name) {
+  HMODULE user = GetModuleHandleA("user32.dll");
+  if (user == nullptr) return nullptr;
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
+  return reinterpret_cast<Call>(reinterpret_cast<void*>(GetProcAddress(user, name)));
+}
+
+UINT ScreenDpi() {
+  HDC screen = GetDC(nullptr);
+  const int dpi = GetDeviceCaps(screen, LOGPIXELSX);
+  ReleaseDC(nullptr, screen);
+  return dpi > 0 ? static_cast<UINT>(dpi) : USER_DEFAULT_SCREEN_DPI;
+}
+
+UINT WindowDpi(HWND window) {
+  static const auto call = UserCall<DpiForWindowCall>("GetDpiForWindow");
+  if (call != nullptr && window != nullptr) {
+    const UINT dpi = call(window);
+    if (dpi != 0) return dpi;
+  }
+  return ScreenDpi();
+}
+
+UINT SystemDpi() {
+  static const auto call = UserCall<DpiForSystemCall>("GetDpiForSystem");
+  return call != nullptr ? call() : ScreenDpi();
+}
+
+void AdjustForDpi(RECT& area, DWORD style, UINT dpi) {
+  static const auto call = UserCall<AdjustForDpiCall>("AdjustWindowRectExForDpi");
+  if (call == nullptr || call(&area, style, FALSE, 0, dpi) == 0) {
+    AdjustWindowRectEx(&area, style, FALSE, 0);
+  }
+}
+
 HWND Child(HWND parent, const char* kind, const char* text, DWORD style, Box box, int id,
            HFONT font) {
   HWND control = CreateWindowExA(
@@ -93,40 +138,47 @@ HWND Child(HWND parent, const char* kind, const char* text, DWORD style, Box box
   return control;
 }
 
-// A label sized to its text, at `at`.
-HWND Label(HWND parent, const char* text, Place at, HFONT font, DWORD style = 0, int id = 0) {
-  const SIZE size = TextSize(parent, font, text);
-  return Child(parent, "STATIC", text, SS_LEFT | SS_NOPREFIX | style,
-               Box{at.x, at.y, size.cx, size.cy}, id, font);
+void Put(HWND control, Box box) {
+  SetWindowPos(control, nullptr, box.left, box.top, box.width, box.height,
+               SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
-// A right-aligned label whose right edge sits at `rightTop.x`.
-HWND RightAlignedLabel(HWND parent, const char* text, Place rightTop, HFONT font) {
-  const SIZE size = TextSize(parent, font, text);
-  return Child(parent, "STATIC", text, SS_RIGHT | SS_NOPREFIX,
-               Box{rightTop.x - size.cx, rightTop.y, size.cx, size.cy}, 0, font);
+// A label: placed and sized later, to its text in the font of the DPI.
+HWND Label(HWND parent, const char* text, DWORD style = 0, int id = 0) {
+  return Child(parent, "STATIC", text, SS_NOPREFIX | style, Box{0, 0, 0, 0}, id, nullptr);
 }
 
-// A pick-only list. Its box's height is that of the closed list; the opened
-// list shows up to `shown` entries below it.
+// A label in `font`, sized to its text; its left edge at `left` (its right
+// edge there when `rightAligned`).
+void FitLabel(HWND parent, HWND label, HFONT font, int left, int top, bool rightAligned = false) {
+  SendMessageA(label, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+  char text[256] = {};
+  GetWindowTextA(label, text, sizeof text);
+  const SIZE size = TextSize(parent, font, text);
+  Put(label, Box{rightAligned ? left - size.cx : left, top, size.cx, size.cy});
+}
+
+// A pick-only list, placed later.
 template <std::size_t N>
-HWND PickList(HWND parent, const char* const (&entries)[N], int initial, Box box, int id,
-              HFONT font, int shown = static_cast<int>(N)) {
-  HWND list =
-      Child(parent, "COMBOBOX", "", CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, box, id, font);
+HWND PickList(HWND parent, const char* const (&entries)[N], int initial, int id) {
+  HWND list = Child(parent, "COMBOBOX", "", CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP,
+                    Box{0, 0, 0, 0}, id, nullptr);
   for (const char* entry : entries) {
     SendMessageA(list, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(entry));
   }
   SendMessageA(list, CB_SETCURSEL, static_cast<WPARAM>(initial), 0);
-  // The closed list's height is its selection field's plus the frame's 6
-  // pixels.
-  SendMessageA(list, CB_SETITEMHEIGHT, static_cast<WPARAM>(-1), box.height - 6);
-  // The opened list is as high as the entries it shows, up to `shown`.
-  const int rows = std::min(static_cast<int>(N), shown);
-  const int entryHeight = static_cast<int>(SendMessageA(list, CB_GETITEMHEIGHT, 0, 0));
-  SetWindowPos(list, nullptr, 0, 0, box.width, box.height + rows * entryHeight + 2,
-               SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
   return list;
+}
+
+// The list's box (in pixels) is that of the closed list; the opened list
+// shows up to `shown` entries below it. `frame` is the closed list's frame,
+// top and bottom together.
+void PlaceList(HWND list, HFONT font, Box box, int frame, int shown) {
+  SendMessageA(list, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+  SendMessageA(list, CB_SETITEMHEIGHT, static_cast<WPARAM>(-1), box.height - frame);
+  const int rows = std::min(static_cast<int>(SendMessageA(list, CB_GETCOUNT, 0, 0)), shown);
+  const int entryHeight = static_cast<int>(SendMessageA(list, CB_GETITEMHEIGHT, 0, 0));
+  Put(list, Box{box.left, box.top, box.width, box.height + rows * entryHeight + 2});
 }
 
 int Selection(HWND list) {
@@ -152,11 +204,10 @@ TForm1::~TForm1() {
   for (HGDIOBJ object :
        {static_cast<HGDIOBJ>(logo_), static_cast<HGDIOBJ>(badge_), static_cast<HGDIOBJ>(topBand_),
         static_cast<HGDIOBJ>(topBandBrush_), static_cast<HGDIOBJ>(bottomBandBrush_),
-        static_cast<HGDIOBJ>(highlightBrush_), static_cast<HGDIOBJ>(windowFont_),
-        static_cast<HGDIOBJ>(labelFont_), static_cast<HGDIOBJ>(smallFont_),
-        static_cast<HGDIOBJ>(linkFont_), static_cast<HGDIOBJ>(helpFont_)}) {
+        static_cast<HGDIOBJ>(highlightBrush_)}) {
     if (object != nullptr) DeleteObject(object);
   }
+  DeleteFonts();
   if (bigIcon_ != nullptr) DestroyIcon(bigIcon_);
   if (smallIcon_ != nullptr) DestroyIcon(smallIcon_);
 }
@@ -182,8 +233,10 @@ bool TForm1::Create(HINSTANCE instance, int show) {
   // The window's outer size for the client area it starts with, centred in
   // the screen's work area.
   constexpr DWORD kStyle = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
-  RECT outer{0, 0, kClientWidth, kClientHeight};
-  AdjustWindowRectEx(&outer, kStyle, FALSE, 0);
+  const UINT systemDpi = SystemDpi();
+  dpi_ = systemDpi;
+  RECT outer{0, 0, Scaled(kClientWidth), Scaled(kClientHeight)};
+  AdjustForDpi(outer, kStyle, dpi_);
   const int width = outer.right - outer.left;
   const int height = outer.bottom - outer.top;
   RECT work{};
@@ -194,6 +247,15 @@ bool TForm1::Create(HINSTANCE instance, int show) {
   window_ = CreateWindowExA(0, kWindowClass, kWindowCaption, kStyle, left, top, width, height,
                             nullptr, nullptr, instance, this);
   if (window_ == nullptr) return false;
+  // On a monitor of another DPI than the system's, the window is made there
+  // at the system's size: it takes its own.
+  if (WindowDpi(window_) != systemDpi) {
+    const UINT dpi = WindowDpi(window_);
+    RECT area{0, 0, MulDiv(kClientWidth, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI),
+              MulDiv(kClientHeight, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI)};
+    AdjustForDpi(area, kStyle, dpi);
+    DpiChanged(dpi, RECT{left, top, left + area.right - area.left, top + area.bottom - area.top});
+  }
   platform::SetDialogOwner(window_);
   Timer1 = std::make_unique<platform::TickTimer>(window_, kTickMessage);
   Timer1->Start();
@@ -216,7 +278,11 @@ LRESULT CALLBACK TForm1::WindowProcedure(HWND window, UINT message, WPARAM wPara
 LRESULT TForm1::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_CREATE:
+      dpi_ = WindowDpi(window_);
       MakeControls();
+      return 0;
+    case WM_DPICHANGED:
+      DpiChanged(HIWORD(wParam), *reinterpret_cast<const RECT*>(lParam));
       return 0;
     case WM_SHOWWINDOW:
       if (wParam != 0 && !shown_) {
@@ -233,6 +299,14 @@ LRESULT TForm1::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_CTLCOLORSTATIC:
       if (IsLabel(reinterpret_cast<HWND>(lParam))) {
         return StaticColours(reinterpret_cast<HDC>(wParam), reinterpret_cast<HWND>(lParam));
+      }
+      // A list that asks for static colours for its field while enabled gets
+      // the window's text colour, not the grey that marks a disabled one.
+      if (IsWindowEnabled(reinterpret_cast<HWND>(lParam)) != 0) {
+        const auto dc = reinterpret_cast<HDC>(wParam);
+        SetTextColor(dc, GetSysColor(COLOR_WINDOWTEXT));
+        SetBkColor(dc, GetSysColor(COLOR_WINDOW));
+        return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_WINDOW));
       }
       break;
     case WM_ENDSESSION:
@@ -272,82 +346,164 @@ LRESULT TForm1::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 void TForm1::MakeControls() {
-  windowFont_ = TextFont(13);
-  labelFont_ = TextFont(15);
-  smallFont_ = TextFont(11);
-  linkFont_ = TextFont(11, true);
-  // A size smaller than the window's, so that all eight lines show in the
-  // band at the window's initial size.
-  helpFont_ = TextFont(12);
   logo_ = MakerLogo();
   badge_ = PartnerBadge();
   bottomBandBrush_ = CreateSolidBrush(Colour(kBottomBandColor));
   highlightBrush_ = CreateSolidBrush(Colour(kLinkHighlight));
 
-  Image1 = Child(window_, "STATIC", "", SS_NOTIFY, Box{0, 0, kLogoWidth, kPictureHeight}, kImage1Id,
-                 windowFont_);
-  Image2 = Child(window_, "STATIC", "", SS_NOTIFY,
-                 Box{kClientWidth - kBadgeWidth, 0, kBadgeWidth, kPictureHeight}, kImage2Id,
-                 windowFont_);
-
-  Label10 = Label(window_, kHeading, kHeadingAt, labelFont_);
-  Label9 = Label(window_, kHomepageLink, kHomepageLinkAt, linkFont_, SS_NOTIFY, kLabel9Id);
+  Image1 = Child(window_, "STATIC", "", SS_NOTIFY, Box{0, 0, 0, 0}, kImage1Id, nullptr);
+  Image2 = Child(window_, "STATIC", "", SS_NOTIFY, Box{0, 0, 0, 0}, kImage2Id, nullptr);
+  Label10 = Label(window_, kHeading);
+  Label9 = Label(window_, kHomepageLink, SS_NOTIFY, kLabel9Id);
   SetWindowSubclass(Label9, &TForm1::LinkProcedure, 0, reinterpret_cast<DWORD_PTR>(this));
-  Label4 = RightAlignedLabel(window_, kPortLabel, kPortLabelRightTop, labelFont_);
-  PortBox = PickList(window_, kPortEntries, kInitialPort, kPortList, kPortBoxId, smallFont_, 9);
-  Label5 = RightAlignedLabel(window_, kBaudLabel, kBaudLabelRightTop, labelFont_);
-  BaudBox = PickList(window_, kBaudEntries, kInitialBaud, kBaudList, kBaudBoxId, smallFont_);
-  Label3 = RightAlignedLabel(window_, kBitsLabel, kBitsLabelRightTop, labelFont_);
-  BitsBox = PickList(window_, kBitsEntries, kInitialBits, kBitsList, kBitsBoxId, smallFont_);
-  Label1 = RightAlignedLabel(window_, kParityLabel, kParityLabelRightTop, labelFont_);
-  ParityBox =
-      PickList(window_, kParityEntries, kInitialParity, kParityList, kParityBoxId, smallFont_);
-  startbutton = Child(window_, "BUTTON", kOpenCaption, BS_PUSHBUTTON | WS_TABSTOP, kOpenButton,
-                      kOpenId, windowFont_);
-  CloseButton = Child(window_, "BUTTON", kCloseCaption, BS_PUSHBUTTON | WS_TABSTOP, kCloseButton,
-                      kCloseId, windowFont_);
+  Label4 = Label(window_, kPortLabel, SS_RIGHT);
+  PortBox = PickList(window_, kPortEntries, kInitialPort, kPortBoxId);
+  Label5 = Label(window_, kBaudLabel, SS_RIGHT);
+  BaudBox = PickList(window_, kBaudEntries, kInitialBaud, kBaudBoxId);
+  Label3 = Label(window_, kBitsLabel, SS_RIGHT);
+  BitsBox = PickList(window_, kBitsEntries, kInitialBits, kBitsBoxId);
+  Label1 = Label(window_, kParityLabel, SS_RIGHT);
+  ParityBox = PickList(window_, kParityEntries, kInitialParity, kParityBoxId);
+  startbutton = Child(window_, "BUTTON", kOpenCaption, BS_PUSHBUTTON | WS_TABSTOP, Box{0, 0, 0, 0},
+                      kOpenId, nullptr);
+  CloseButton = Child(window_, "BUTTON", kCloseCaption, BS_PUSHBUTTON | WS_TABSTOP, Box{0, 0, 0, 0},
+                      kCloseId, nullptr);
   EnableWindow(CloseButton, FALSE);
   Attemptingtoopenlabel = Child(window_, "STATIC", "", SS_LEFT | SS_NOPREFIX | SS_LEFTNOWORDWRAP,
-                                kStatusLine, kStatusId, smallFont_);
+                                Box{0, 0, 0, 0}, kStatusId, nullptr);
 
   // The help text, in the middle band.
   ListBox1 = Child(window_, "LISTBOX", "",
                    WS_VSCROLL | WS_HSCROLL | WS_TABSTOP | LBS_NOINTEGRALHEIGHT | LBS_NOTIFY,
-                   Box{0, 0, 0, 0}, kHelpId, helpFont_);
+                   Box{0, 0, 0, 0}, kHelpId, nullptr);
   SetWindowLongPtrA(ListBox1, GWL_EXSTYLE, WS_EX_CLIENTEDGE);
-  int widest = 0;
   for (const char* line : kHelpLines) {
     SendMessageA(ListBox1, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(line));
-    widest = std::max<int>(widest, TextSize(window_, helpFont_, line).cx);
   }
-  SendMessageA(ListBox1, LB_SETHORIZONTALEXTENT, static_cast<WPARAM>(widest + 8), 0);
 
   // The bottom band: the rights notice and the web address.
   const std::string notice = std::string(kRightsNotice) + kMakerUrl;
-  RightsNotice = Label(window_, notice.c_str(), Place{0, 0}, smallFont_);
+  RightsNotice = Label(window_, notice.c_str());
 
   // The labels that overlap the pictures lie above them.
   for (HWND picture : {Image1, Image2}) {
     SetWindowPos(picture, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
   }
+  PlaceControls();
+}
+
+int TForm1::Scaled(int units) const {
+  return MulDiv(units, static_cast<int>(dpi_), USER_DEFAULT_SCREEN_DPI);
+}
+
+Box TForm1::Scaled(Box units) const {
+  return Box{Scaled(units.left), Scaled(units.top), Scaled(units.width), Scaled(units.height)};
+}
+
+void TForm1::MakeFonts() {
+  DeleteFonts();
+  windowFont_ = TextFont(Scaled(13));
+  labelFont_ = TextFont(Scaled(15));
+  smallFont_ = TextFont(Scaled(11));
+  linkFont_ = TextFont(Scaled(11), true);
+  // A size smaller than the window's, so that all eight lines show in the
+  // band at the window's initial size.
+  helpFont_ = TextFont(Scaled(12));
+  // The heading ends before the homepage link: a family wider than the one
+  // the places were made for gets a smaller size.
+  const int room = Scaled(kHomepageLinkAt.x - kHeadingGap) - Scaled(kHeadingAt.x);
+  for (int size = Scaled(15);; --size) {
+    headingFont_ = TextFont(size);
+    if (size <= Scaled(9) || TextSize(window_, headingFont_, kHeading).cx <= room) break;
+    DeleteObject(headingFont_);
+  }
+}
+
+void TForm1::DeleteFonts() {
+  for (HFONT* font :
+       {&windowFont_, &labelFont_, &headingFont_, &smallFont_, &linkFont_, &helpFont_}) {
+    if (*font != nullptr) DeleteObject(*font);
+    *font = nullptr;
+  }
+}
+
+void TForm1::PlaceControls() {
+  // The controls let go of the old fonts before they are deleted.
+  const HFONT oldFonts[] = {windowFont_, labelFont_, headingFont_,
+                            smallFont_,  linkFont_,  helpFont_};
+  windowFont_ = labelFont_ = headingFont_ = smallFont_ = linkFont_ = helpFont_ = nullptr;
+  MakeFonts();
+
+  Put(Image1, Box{0, 0, Scaled(kLogoWidth), Scaled(kPictureHeight)});
+  Put(Image2, Box{0, 0, Scaled(kBadgeWidth), Scaled(kPictureHeight)});
+  FitLabel(window_, Label10, headingFont_, Scaled(kHeadingAt.x), Scaled(kHeadingAt.y));
+  FitLabel(window_, Label9, linkFont_, Scaled(kHomepageLinkAt.x), Scaled(kHomepageLinkAt.y));
+  for (const auto& [label, rightTop] :
+       {std::pair{Label4, kPortLabelRightTop}, std::pair{Label5, kBaudLabelRightTop},
+        std::pair{Label3, kBitsLabelRightTop}, std::pair{Label1, kParityLabelRightTop}}) {
+    FitLabel(window_, label, labelFont_, Scaled(rightTop.x), Scaled(rightTop.y), true);
+  }
+  // The closed list's height is its selection field's plus the frame's 6
+  // pixels.
+  PlaceList(PortBox, smallFont_, Scaled(kPortList), Scaled(6), 9);
+  PlaceList(BaudBox, smallFont_, Scaled(kBaudList), Scaled(6), 8);
+  PlaceList(BitsBox, smallFont_, Scaled(kBitsList), Scaled(6), 8);
+  PlaceList(ParityBox, smallFont_, Scaled(kParityList), Scaled(6), 8);
+  for (const auto& [control, box, font] :
+       {std::tuple{startbutton, kOpenButton, windowFont_},
+        std::tuple{CloseButton, kCloseButton, windowFont_},
+        std::tuple{Attemptingtoopenlabel, kStatusLine, smallFont_}}) {
+    SendMessageA(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+    Put(control, Scaled(box));
+  }
+  SendMessageA(ListBox1, WM_SETFONT, reinterpret_cast<WPARAM>(helpFont_), FALSE);
+  int widest = 0;
+  for (const char* line : kHelpLines) {
+    widest = std::max<int>(widest, TextSize(window_, helpFont_, line).cx);
+  }
+  SendMessageA(ListBox1, LB_SETHORIZONTALEXTENT, static_cast<WPARAM>(widest + Scaled(8)), 0);
+  FitLabel(window_, RightsNotice, smallFont_, 0, 0);
+
+  for (HFONT font : oldFonts) {
+    if (font != nullptr) DeleteObject(font);
+  }
+  RECT client{};
+  GetClientRect(window_, &client);
+  LayBands(client.right, client.bottom);
+}
+
+void TForm1::DpiChanged(UINT dpi, const RECT& suggested) {
+  dpi_ = dpi;
+  PlaceControls();
+  SetWindowPos(window_, nullptr, suggested.left, suggested.top, suggested.right - suggested.left,
+               suggested.bottom - suggested.top, SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 void TForm1::LayBands(int width, int height) {
+  if (ListBox1 == nullptr) return;
+  const int topBandHeight = Scaled(kTopBandHeight);
+  const int bottomBandHeight = Scaled(kBottomBandHeight);
+  const int logoWidth = Scaled(kLogoWidth);
+  const int badgeWidth = Scaled(kBadgeWidth);
   // The top band as one picture at this width; the labels on it take their
   // ground from it.
   HDC screen = GetDC(window_);
   HDC band = CreateCompatibleDC(screen);
-  HBITMAP picture = CreateCompatibleBitmap(screen, std::max(width, 1), kTopBandHeight);
+  HBITMAP picture = CreateCompatibleBitmap(screen, std::max(width, 1), topBandHeight);
   const HGDIOBJ previous = SelectObject(band, picture);
-  RECT whole{0, 0, width, kTopBandHeight};
+  RECT whole{0, 0, width, topBandHeight};
   FillRect(band, &whole, GetSysColorBrush(COLOR_BTNFACE));
-  PaintBanner(band, RECT{kLogoWidth, 0, std::max(width - kBadgeWidth, kLogoWidth), 110});
+  PaintBanner(band, RECT{logoWidth, 0, std::max(width - badgeWidth, logoWidth), Scaled(110)});
   HDC source = CreateCompatibleDC(screen);
+  // The pictures are drawn at 96 DPI and stretched to the window's.
+  SetStretchBltMode(band, HALFTONE);
+  SetBrushOrgEx(band, 0, 0, nullptr);
   for (const auto& [bitmap, left, pictureWidth] :
-       {std::tuple{logo_, 0, kLogoWidth}, std::tuple{badge_, width - kBadgeWidth, kBadgeWidth}}) {
+       {std::tuple{logo_, 0, kLogoWidth}, std::tuple{badge_, width - badgeWidth, kBadgeWidth}}) {
     if (bitmap == nullptr) continue;
     const HGDIOBJ was = SelectObject(source, bitmap);
-    BitBlt(band, left, 0, pictureWidth, kPictureHeight, source, 0, 0, SRCCOPY);
+    StretchBlt(band, left, 0, Scaled(pictureWidth), Scaled(kPictureHeight), source, 0, 0,
+               pictureWidth, kPictureHeight, SRCCOPY);
     SelectObject(source, was);
   }
   DeleteDC(source);
@@ -359,14 +515,15 @@ void TForm1::LayBands(int width, int height) {
   topBand_ = picture;
   topBandBrush_ = CreatePatternBrush(topBand_);
 
-  SetWindowPos(Image2, nullptr, width - kBadgeWidth, 0, 0, 0,
+  SetWindowPos(Image2, nullptr, width - badgeWidth, 0, 0, 0,
                SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
   // The middle band's bevel is 2 pixels wide; the help list fills the rest.
-  const int middleHeight = std::max(height - kTopBandHeight - kBottomBandHeight, 0);
-  SetWindowPos(ListBox1, nullptr, 2, kTopBandHeight + 2, std::max(width - 4, 0),
-               std::max(middleHeight - 4, 0), SWP_NOZORDER | SWP_NOACTIVATE);
-  SetWindowPos(RightsNotice, nullptr, kRightsNoticeAt.x,
-               height - kBottomBandHeight + kRightsNoticeAt.y, 0, 0,
+  const int middleHeight = std::max(height - topBandHeight - bottomBandHeight, 0);
+  const int bevel = Scaled(2);
+  SetWindowPos(ListBox1, nullptr, bevel, topBandHeight + bevel, std::max(width - 2 * bevel, 0),
+               std::max(middleHeight - 2 * bevel, 0), SWP_NOZORDER | SWP_NOACTIVATE);
+  SetWindowPos(RightsNotice, nullptr, Scaled(kRightsNoticeAt.x),
+               height - bottomBandHeight + Scaled(kRightsNoticeAt.y), 0, 0,
                SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
   InvalidateRect(window_, nullptr, TRUE);
 }
@@ -379,14 +536,16 @@ void TForm1::Paint() {
   if (topBand_ != nullptr) {
     HDC source = CreateCompatibleDC(dc);
     const HGDIOBJ previous = SelectObject(source, topBand_);
-    BitBlt(dc, 0, 0, client.right, kTopBandHeight, source, 0, 0, SRCCOPY);
+    BitBlt(dc, 0, 0, client.right, Scaled(kTopBandHeight), source, 0, 0, SRCCOPY);
     SelectObject(source, previous);
     DeleteDC(source);
   }
-  RECT middle{0, kTopBandHeight, client.right,
-              std::max<LONG>(client.bottom - kBottomBandHeight, kTopBandHeight)};
+  const int topBandHeight = Scaled(kTopBandHeight);
+  const int bottomBandHeight = Scaled(kBottomBandHeight);
+  RECT middle{0, topBandHeight, client.right,
+              std::max<LONG>(client.bottom - bottomBandHeight, topBandHeight)};
   DrawEdge(dc, &middle, EDGE_RAISED, BF_RECT);
-  RECT bottom{0, client.bottom - kBottomBandHeight, client.right, client.bottom};
+  RECT bottom{0, client.bottom - bottomBandHeight, client.right, client.bottom};
   FillRect(dc, &bottom, bottomBandBrush_);
   DrawEdge(dc, &bottom, BDR_SUNKENOUTER, BF_RECT);
   EndPaint(window_, &paint);
@@ -414,7 +573,7 @@ LRESULT TForm1::StaticColours(HDC dc, HWND control) {
     return reinterpret_cast<LRESULT>(highlightBrush_);
   }
   const RECT place = PlaceIn(control, window_);
-  if (place.top >= kTopBandHeight || topBandBrush_ == nullptr) {
+  if (place.top >= Scaled(kTopBandHeight) || topBandBrush_ == nullptr) {
     return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
   }
   SetBrushOrgEx(dc, -place.left, -place.top, nullptr);

@@ -11,6 +11,7 @@
 
 #include "app/com_port.h"
 #include "app/window_commands.h"
+#include "app/window_texts.h"
 #include "platform/win32/tick_timer.h"
 
 namespace app {
@@ -47,6 +48,16 @@ class TForm1 final : private WindowView {
   LRESULT Handle(UINT message, WPARAM wParam, LPARAM lParam);
 
   void MakeControls();
+  // The fonts for the window's current DPI, and every control placed and
+  // sized for it: the layout is in 96-DPI units, scaled here.
+  void MakeFonts();
+  void DeleteFonts();
+  void PlaceControls();
+  int Scaled(int units) const;
+  Box Scaled(Box units) const;
+  // The monitor's DPI changed: the window takes the size and place the system
+  // suggests and lays itself out again.
+  void DpiChanged(UINT dpi, const RECT& suggested);
   // The bands follow the window's size; the banner fills the space between
   // the logo and the badge.
   void LayBands(int width, int height);
@@ -98,12 +109,14 @@ class TForm1 final : private WindowView {
   HBRUSH highlightBrush_ = nullptr;
   HFONT windowFont_ = nullptr;
   HFONT labelFont_ = nullptr;
+  HFONT headingFont_ = nullptr;
   HFONT smallFont_ = nullptr;
   HFONT linkFont_ = nullptr;
   HFONT helpFont_ = nullptr;
   HICON bigIcon_ = nullptr;
   HICON smallIcon_ = nullptr;
 
+  UINT dpi_ = USER_DEFAULT_SCREEN_DPI;
   bool linkHighlighted_ = false;
   bool shown_ = false;
 

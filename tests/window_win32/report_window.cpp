@@ -1,15 +1,31 @@
 // Reports the main window's controls from outside, as another program on the
 // same desktop sees them: one line per control, "class|enabled|text", in the
 // order of creation (a list's text is its selected entry). With "close" it asks the window to close
-// instead.
+// instead. With "places" it gives each control's place in the client area
+// instead of its state: "class|left|top|right|bottom|text". With "--manifest"
+// it prints the manifest embedded in a program.
 //
-// Usage: report_window TITLE [close]
+// Usage: report_window TITLE [close|places]
+//        report_window --manifest PROGRAM
 #include <windows.h>
 
 #include <cstdio>
 #include <cstring>
 
 namespace {
+
+BOOL CALLBACK ReportPlace(HWND control, LPARAM /*unused*/) {
+  char kind[64] = {};
+  char text[512] = {};
+  GetClassNameA(control, kind, sizeof kind);
+  GetWindowTextA(control, text, sizeof text);
+  RECT place{};
+  GetWindowRect(control, &place);
+  MapWindowPoints(nullptr, GetParent(control), reinterpret_cast<POINT*>(&place), 2);
+  std::printf("%s|%ld|%ld|%ld|%ld|%s\n", kind, place.left, place.top, place.right, place.bottom,
+              text);
+  return TRUE;
+}
 
 BOOL CALLBACK Report(HWND control, LPARAM /*unused*/) {
   char kind[64] = {};
@@ -34,9 +50,24 @@ BOOL CALLBACK Report(HWND control, LPARAM /*unused*/) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // Places in the window's own pixels, whatever the DPI.
+  SetProcessDPIAware();
   if (argc < 2) {
-    std::fprintf(stderr, "usage: report_window TITLE [close]\n");
+    std::fprintf(stderr, "usage: report_window TITLE [close|places]\n");
     return 2;
+  }
+  if (std::strcmp(argv[1], "--manifest") == 0 && argc > 2) {
+    HMODULE program = LoadLibraryExA(argv[2], nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    HRSRC found = program != nullptr
+                      ? FindResourceA(program, MAKEINTRESOURCEA(1), MAKEINTRESOURCEA(24))
+                      : nullptr;
+    HGLOBAL loaded = found != nullptr ? LoadResource(program, found) : nullptr;
+    if (loaded == nullptr) {
+      std::fprintf(stderr, "no manifest in %s\n", argv[2]);
+      return 1;
+    }
+    std::fwrite(LockResource(loaded), 1, SizeofResource(program, found), stdout);
+    return 0;
   }
   HWND window = FindWindowA(nullptr, argv[1]);
   if (window == nullptr) {
@@ -46,6 +77,7 @@ int main(int argc, char* argv[]) {
   if (argc > 2 && std::strcmp(argv[2], "close") == 0) {
     return PostMessageA(window, WM_CLOSE, 0, 0) != 0 ? 0 : 1;
   }
-  EnumChildWindows(window, &Report, 0);
+  const bool places = argc > 2 && std::strcmp(argv[2], "places") == 0;
+  EnumChildWindows(window, places ? &ReportPlace : &Report, 0);
   return 0;
 }
