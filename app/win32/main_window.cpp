@@ -227,6 +227,17 @@ LRESULT TForm1::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_SIZE:
       LayBands(LOWORD(lParam), HIWORD(lParam));
       return 0;
+    case WM_GETMINMAXINFO: {
+      // No smaller than at start: the badge at the right edge would slide
+      // over the buttons.
+      RECT outer{0, 0, kClientWidth, kClientHeight};
+      AdjustWindowRectEx(&outer, static_cast<DWORD>(GetWindowLongPtrA(window_, GWL_STYLE)), FALSE,
+                         static_cast<DWORD>(GetWindowLongPtrA(window_, GWL_EXSTYLE)));
+      auto* limits = reinterpret_cast<MINMAXINFO*>(lParam);
+      limits->ptMinTrackSize.x = outer.right - outer.left;
+      limits->ptMinTrackSize.y = outer.bottom - outer.top;
+      return 0;
+    }
     case WM_PAINT:
       Paint();
       return 0;
@@ -311,9 +322,9 @@ void TForm1::MakeControls() {
                                 kStatusLine, kStatusId, smallFont_);
 
   // The help text, in the middle band.
-  ListBox1 = Child(window_, "LISTBOX", "",
-                   WS_VSCROLL | WS_HSCROLL | WS_TABSTOP | LBS_NOINTEGRALHEIGHT | LBS_NOTIFY,
-                   Box{0, 0, 0, 0}, kHelpId, helpFont_);
+  ListBox1 =
+      Child(window_, "LISTBOX", "", WS_VSCROLL | WS_HSCROLL | LBS_NOINTEGRALHEIGHT | LBS_NOTIFY,
+            Box{0, 0, 0, 0}, kHelpId, helpFont_);
   SetWindowLongPtrA(ListBox1, GWL_EXSTYLE, WS_EX_CLIENTEDGE);
   int widest = 0;
   for (const char* line : kHelpLines) {
