@@ -1,9 +1,10 @@
 // Reports the main window's controls from outside, as another program on the
 // same desktop sees them: one line per control, "class|enabled|text", in the
 // order of creation (a list's text is its selected entry). With "close" it asks the window to close
-// instead.
+// instead; with "minimum" it prints "WIDTH HEIGHT MINWIDTH MINHEIGHT": the
+// window's outer size and the least size it lets itself be dragged to.
 //
-// Usage: report_window TITLE [close]
+// Usage: report_window TITLE [close|minimum]
 #include <windows.h>
 
 #include <cstdio>
@@ -45,6 +46,15 @@ int main(int argc, char* argv[]) {
   }
   if (argc > 2 && std::strcmp(argv[2], "close") == 0) {
     return PostMessageA(window, WM_CLOSE, 0, 0) != 0 ? 0 : 1;
+  }
+  if (argc > 2 && std::strcmp(argv[2], "minimum") == 0) {
+    RECT outer{};
+    GetWindowRect(window, &outer);
+    MINMAXINFO limits{};
+    SendMessageA(window, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&limits));
+    std::printf("%ld %ld %ld %ld\n", outer.right - outer.left, outer.bottom - outer.top,
+                limits.ptMinTrackSize.x, limits.ptMinTrackSize.y);
+    return 0;
   }
   EnumChildWindows(window, &Report, 0);
   return 0;
