@@ -70,6 +70,8 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   setBackgroundRole(QPalette::Button);
   setAutoFillBackground(true);
   resize(kClientWidth, kClientHeight);
+  // Smaller, the badge at the right edge would slide over the buttons.
+  setMinimumSize(kClientWidth, kClientHeight);
 
   // Top band: logo, banner, badge, and the controls on the banner.
   auto* top = new QWidget(this);
@@ -125,6 +127,9 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   // the one asked for (their rows run taller).
   ListBox1->setFont(TextFont(12));
   ListBox1->setUniformItemSizes(true);
+  // A fixed text: once the run's controls are disabled, focus would move here
+  // and frame the first line.
+  ListBox1->setFocusPolicy(Qt::NoFocus);
   for (const char* line : kHelpLines) {
     ListBox1->addItem(line);
   }

@@ -6,6 +6,7 @@
 #include "platform/sleep.h"
 #include "probe/channel_protocol.h"
 #include "usb/driver_library.h"
+#include "usb/probe_link.h"
 
 namespace app {
 
@@ -24,6 +25,7 @@ void WindowCommands::OpenClicked() {
 
   if (bridge_.PcPortOpened) {
     view_.ShowStatus(kStatusOpen);
+    probeAwayShown_ = false;
     view_.EnableClose(true);
     view_.EnableLists(false);
   } else {
@@ -53,6 +55,19 @@ void WindowCommands::Tick() {
   if (bridge_.PcPortOpened && probe::ChannelFault() && !busy_) {
     EndRun(kStatusProbeStalled);
   }
+  ShowProbePresence();
+}
+
+void WindowCommands::ShowProbePresence() {
+  if (!bridge_.PcPortOpened || busy_) return;
+  // The kit's callback thread clears the link's handle when the probe goes
+  // and sets it when the re-plugged probe is taken; one load a tick, and the
+  // label is touched only when that changes.
+  const bool away = usb::TheProbeLink().context.deviceHandle.load() == 0;
+  if (away != probeAwayShown_) {
+    probeAwayShown_ = away;
+    view_.ShowStatus(away ? kStatusProbeAway : kStatusOpen);
+  }
 }
 
 bool WindowCommands::CloseRequested() {
@@ -80,6 +95,7 @@ void WindowCommands::EndRun(const char* status) {
   view_.EnableClose(false);
   view_.EnableLists(true);
   view_.ShowStatus(status);
+  probeAwayShown_ = false;
   FinishCommand();
 }
 

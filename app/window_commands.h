@@ -40,7 +40,8 @@ class WindowCommands {
   void OpenClicked();
   void CloseClicked();
   // One tick of the data pump; ends the run when the PC port went away, or
-  // when a pipe of the probe keeps stalling.
+  // when a pipe of the probe keeps stalling. While the probe is away during a
+  // run the status line says so, and "Open." again once it is taken back.
   void Tick();
   // The window is asked to close. False while a command runs: the close then
   // waits for it and comes through WindowView::CloseWindow. True once the
@@ -55,6 +56,8 @@ class WindowCommands {
   // A close of the window that arrived while a command was running, and so
   // waited for it, is carried out now.
   void FinishCommand();
+  // Keeps the status line of an open run in step with the probe's presence.
+  void ShowProbePresence();
 
   WindowView& view_;
   ComPort& port_;
@@ -64,6 +67,8 @@ class WindowCommands {
   // An open or close is running; the window may process messages meanwhile.
   bool busy_ = false;
   bool closeWaiting_ = false;
+  // The status line shows kStatusProbeAway rather than kStatusOpen.
+  bool probeAwayShown_ = false;
 };
 
 }  // namespace app

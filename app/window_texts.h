@@ -23,6 +23,11 @@ inline constexpr const char* kStatusPortLost = "COM Port lost.";
 // run was ended.
 inline constexpr const char* kStatusProbeStalled =
     "Tessaro USB stopped answering. Re-plug the DEMO board.";
+// The probe went away during a run; the run goes on and takes the probe again
+// when it is plugged back in, and the status line says "Open." once more.
+// What the terminal sends meanwhile is dropped.
+inline constexpr const char* kStatusProbeAway =
+    "Tessaro USB unplugged. Plug DEMO board into PC via USB cable.";
 
 inline constexpr const char* kHeading = "USB Serial : Embedded Tessaro or KESTRA/Voskar";
 inline constexpr const char* kHomepageLink = "Halvern Homepage";

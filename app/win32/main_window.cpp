@@ -293,6 +293,20 @@ LRESULT TForm1::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_SIZE:
       LayBands(LOWORD(lParam), HIWORD(lParam));
       return 0;
+    case WM_GETMINMAXINFO: {
+      // No smaller than at start: the badge at the right edge would slide
+      // over the buttons.
+      // Asked before the window exists too, while its DPI is not known yet.
+      if (window_ == nullptr) {
+        break;
+      }
+      RECT outer{0, 0, Scaled(kClientWidth), Scaled(kClientHeight)};
+      AdjustForDpi(outer, static_cast<DWORD>(GetWindowLongPtrA(window_, GWL_STYLE)), dpi_);
+      auto* limits = reinterpret_cast<MINMAXINFO*>(lParam);
+      limits->ptMinTrackSize.x = outer.right - outer.left;
+      limits->ptMinTrackSize.y = outer.bottom - outer.top;
+      return 0;
+    }
     case WM_PAINT:
       Paint();
       return 0;
@@ -373,9 +387,9 @@ void TForm1::MakeControls() {
                                 Box{0, 0, 0, 0}, kStatusId, nullptr);
 
   // The help text, in the middle band.
-  ListBox1 = Child(window_, "LISTBOX", "",
-                   WS_VSCROLL | WS_HSCROLL | WS_TABSTOP | LBS_NOINTEGRALHEIGHT | LBS_NOTIFY,
-                   Box{0, 0, 0, 0}, kHelpId, nullptr);
+  ListBox1 =
+      Child(window_, "LISTBOX", "", WS_VSCROLL | WS_HSCROLL | LBS_NOINTEGRALHEIGHT | LBS_NOTIFY,
+            Box{0, 0, 0, 0}, kHelpId, nullptr);
   SetWindowLongPtrA(ListBox1, GWL_EXSTYLE, WS_EX_CLIENTEDGE);
   for (const char* line : kHelpLines) {
     SendMessageA(ListBox1, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(line));

@@ -185,6 +185,24 @@ TEST_F(BridgeWindowTest, ControlsSitWhereTheyBelong) {
   EXPECT_EQ(form().Image2->size(), QSize(187, 111));
 }
 
+// The window is no smaller than at start, so the badge at the right edge
+// never slides over the buttons; and the help text never takes the focus
+// (once Open disables the controls, it would be framed).
+TEST_F(BridgeWindowTest, TheWindowKeepsItsControlsClearAndTheHelpTextUnfocused) {
+  form().resize(300, 120);
+  EXPECT_GE(form().width(), app::kClientWidth);
+  EXPECT_GE(form().height(), app::kClientHeight);
+  EXPECT_GE(form().Image2->geometry().left(), form().CloseButton->geometry().right());
+
+  sim().PlugNew(Design::kMakersProbe);
+  form().activateWindow();
+  form().startbutton->setFocus();  // as a click on it gives it
+  ASSERT_TRUE(Eventually([&] { return form().focusWidget() == form().startbutton; }));
+  Open();
+  ASSERT_EQ(form().Attemptingtoopenlabel->text(), "Open.");
+  EXPECT_NE(form().focusWidget(), form().ListBox1);
+}
+
 TEST_F(BridgeWindowTest, EveryHelpLineShowsWithoutScrollingAtTheInitialSize) {
   const QListWidget& list = *form().ListBox1;
   const QRect visible = list.viewport()->rect();

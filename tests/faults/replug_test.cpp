@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/window_texts.h"
 #include "probe/channel_protocol.h"
 #include "tests/faults/fault_harness.h"
 #include "usb/probe_link.h"
@@ -237,6 +238,60 @@ TEST_F(UnpluggedTypingTest, TypingWhileTheProbeIsOutDoesNotWedgeTheWindow) {
   sim().FeedTarget(probe, sent);
   EXPECT_EQ(Difference(TerminalReceives(sent.size()), sent), "");
 }
+
+// The status line follows the probe through a run: it says the probe is out
+// while it is, and "Open." again once the re-plugged probe is taken. "Close
+// Port" still leaves its usual empty line, whether the probe is out or back,
+// and nothing the ticks see afterwards writes over it.
+struct AwayThenClose {
+  const char* name;
+  bool closeWhileAway;
+};
+
+void PrintTo(const AwayThenClose& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class StatusWhileAwayTest : public WindowTest, public ::testing::WithParamInterface<AwayThenClose> {
+ protected:
+  std::string Status() { return form().Attemptingtoopenlabel->text().toStdString(); }
+};
+
+TEST_P(StatusWhileAwayTest, SaysTheProbeIsOutUntilItIsTakenAgain) {
+  PauseSleeper sleeper;
+  const ProbeId probe = sim().PlugNew(Design::kMakersProbe);
+  ASSERT_TRUE(OpenRun());
+
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    sim().Unplug(probe);
+    EXPECT_TRUE(Eventually([&] { return Status() == app::kStatusProbeAway; }))
+        << "status line while the probe is out: " << Status();
+    EXPECT_TRUE(form().CloseButton->isEnabled()) << "the run goes on";
+    if (GetParam().closeWhileAway && cycle == 1) {
+      CloseRun();
+      EXPECT_EQ(Status(), "");
+      sim().Plug(probe);
+      RunEventsFor(50ms);
+      EXPECT_EQ(Status(), "") << "a tick after the close wrote over its status";
+      return;
+    }
+    sim().Plug(probe);
+    EXPECT_TRUE(Eventually([&] { return Status() == app::kStatusOpen; }))
+        << "status line once the probe is back: " << Status();
+    ExchangeBothWays(probe, static_cast<std::uint32_t>(60 + cycle), 100);
+  }
+  CloseRun();
+  EXPECT_EQ(Status(), "");
+  sim().Unplug(probe);
+  RunEventsFor(50ms);
+  EXPECT_EQ(Status(), "") << "a probe unplugged with no run open changed the status line";
+}
+
+INSTANTIATE_TEST_SUITE_P(Closes, StatusWhileAwayTest,
+                         ::testing::Values(AwayThenClose{"afterTheProbeIsBack", false},
+                                           AwayThenClose{"whileTheProbeIsOut", true}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace faults

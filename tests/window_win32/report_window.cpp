@@ -2,10 +2,12 @@
 // same desktop sees them: one line per control, "class|enabled|text", in the
 // order of creation (a list's text is its selected entry). With "close" it asks the window to close
 // instead. With "places" it gives each control's place in the client area
-// instead of its state: "class|left|top|right|bottom|text". With "--manifest"
-// it prints the manifest embedded in a program.
+// instead of its state: "class|left|top|right|bottom|text". With "minimum" it
+// prints "WIDTH HEIGHT MINWIDTH MINHEIGHT": the window's outer size and the
+// least size it lets itself be dragged to. With "--manifest" it prints the
+// manifest embedded in a program.
 //
-// Usage: report_window TITLE [close|places]
+// Usage: report_window TITLE [close|places|minimum]
 //        report_window --manifest PROGRAM
 #include <windows.h>
 
@@ -76,6 +78,15 @@ int main(int argc, char* argv[]) {
   }
   if (argc > 2 && std::strcmp(argv[2], "close") == 0) {
     return PostMessageA(window, WM_CLOSE, 0, 0) != 0 ? 0 : 1;
+  }
+  if (argc > 2 && std::strcmp(argv[2], "minimum") == 0) {
+    RECT outer{};
+    GetWindowRect(window, &outer);
+    MINMAXINFO limits{};
+    SendMessageA(window, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&limits));
+    std::printf("%ld %ld %ld %ld\n", outer.right - outer.left, outer.bottom - outer.top,
+                limits.ptMinTrackSize.x, limits.ptMinTrackSize.y);
+    return 0;
   }
   const bool places = argc > 2 && std::strcmp(argv[2], "places") == 0;
   EnumChildWindows(window, places ? &ReportPlace : &Report, 0);

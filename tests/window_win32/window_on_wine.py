@@ -183,6 +183,15 @@ def run(wine, wineserver, demo, reporter, addresses, work):
         if abs(centre_x - int(screen[0]) // 2) > 1 or abs(centre_y - int(screen[1]) // 2) > 30:
             raise Failure(f"the window at {x}, {y} is not centred on a {screen} screen")
 
+        # Dragged smaller, the window stops at its initial size: the badge at
+        # its right edge never slides over the buttons.
+        sizes = subprocess.run([wine, reporter, TITLE, "minimum"], capture_output=True,
+                               text=True, check=True, timeout=30).stdout.split()
+        outer_width, outer_height, least_width, least_height = (int(v) for v in sizes)
+        if (least_width, least_height) != (outer_width, outer_height):
+            raise Failure(f"the window may be dragged to {least_width} x {least_height}, "
+                          f"below its initial {outer_width} x {outer_height}")
+
         # Every start shows the same idle window.
         window.wait_state("the idle window", status="", open=True, close=False,
                           lists=[("COM8", True), ("115200", True), ("8", True),
