@@ -452,7 +452,9 @@ class RecordingBridgePort final : public app::BridgePort,
   bool Open() const override { return open_; }
   void ProcessPendingMessages() override { Note("messages"); }
   void SleepMs(std::uint32_t milliseconds) override {
-    if (sleeps) Note("sleep " + std::to_string(milliseconds));
+    if (std::this_thread::get_id() == window_ && sleeps) {
+      Note("sleep " + std::to_string(milliseconds));
+    }
   }
 
   std::vector<std::string> Take() { return std::exchange(log_, {}); }
@@ -464,7 +466,7 @@ class RecordingBridgePort final : public app::BridgePort,
   }
 
   bool open_ = false;
-  std::thread::id window_ = std::this_thread::get_id();
+  const std::thread::id window_ = std::this_thread::get_id();
   std::vector<std::string> log_;
   platform::ScopedOverride<platform::MessagePump> pump_;
   platform::ScopedOverride<platform::Sleeper> sleeper_;
