@@ -1,7 +1,7 @@
 // Reports the main window's controls from outside, as another program on the
 // same desktop sees them: one line per control, "class|enabled|text", in the
-// order of creation (a list's text is its selected entry). With "close" it asks the window to close
-// instead.
+// order of creation (a list's text is its selected entry; a list box's entries follow it). With
+// "close" it asks the window to close instead.
 //
 // Usage: report_window TITLE [close]
 #include <windows.h>
@@ -28,6 +28,20 @@ BOOL CALLBACK Report(HWND control, LPARAM /*unused*/) {
     }
   }
   std::printf("%s|%d|%s\n", kind, IsWindowEnabled(control) ? 1 : 0, text);
+  // A list box's entries follow it, one line each.
+  if (std::strcmp(kind, "ListBox") == 0) {
+    const LRESULT count = SendMessageA(control, LB_GETCOUNT, 0, 0);
+    for (LRESULT row = 0; row < count; ++row) {
+      wchar_t entry[512] = {};
+      char line[512] = {};
+      if (SendMessageW(control, LB_GETTEXTLEN, static_cast<WPARAM>(row), 0) < 512) {
+        SendMessageW(control, LB_GETTEXT, static_cast<WPARAM>(row),
+                     reinterpret_cast<LPARAM>(entry));
+        WideCharToMultiByte(CP_ACP, 0, entry, -1, line, sizeof line, nullptr, nullptr);
+      }
+      std::printf("ListBox entry|1|%s\n", line);
+    }
+  }
   return TRUE;
 }
 
