@@ -38,7 +38,7 @@ ComParity ParityFor(char letter);
 
 class Bridge {
  public:
-  explicit Bridge(ComPort& port) : port_(port) {}
+  explicit Bridge(BridgePort& port) : port_(port) {}
 
   // Opens one run; the outcome is left in the two flags.
   void OpenBridge(const LineSettings& settings);
@@ -52,7 +52,7 @@ class Bridge {
   bool PcPortOpened = false;
 
  private:
-  ComPort& port_;
+  BridgePort& port_;
 };
 
 }  // namespace app

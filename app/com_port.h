@@ -46,7 +46,28 @@ class PcPort {
   ~PcPort() = default;
 };
 
-class ComPort final : public PcPort {
+// What a bridging run does with the PC port: settings stored while it is
+// closed, the open and the close. A test puts a port here that records the
+// order of these.
+class BridgePort {
+ public:
+  virtual void SetComNumber(std::uint16_t comNumber) = 0;
+  virtual void SetBaud(std::int32_t baud) = 0;
+  virtual void SetParity(ComParity parity) = 0;
+  virtual void SetDataBits(std::uint16_t dataBits) = 0;
+  virtual void SetStopBits(std::uint16_t stopBits) = 0;
+  virtual void SetInSize(std::uint16_t bytes) = 0;
+  virtual void SetOutSize(std::uint16_t bytes) = 0;
+  virtual void SetRTS(bool on) = 0;
+  virtual void SetDTR(bool on) = 0;
+  virtual void SetOpen(bool open) = 0;
+  virtual bool Open() const = 0;
+
+ protected:
+  ~BridgePort() = default;
+};
+
+class ComPort final : public PcPort, public BridgePort {
  public:
   ComPort();
   ~ComPort();
@@ -56,33 +77,33 @@ class ComPort final : public PcPort {
   // The device path that port number n opens.
   static std::string DevicePath(std::uint16_t comNumber);
 
-  void SetComNumber(std::uint16_t comNumber) { comNumber_ = comNumber; }
+  void SetComNumber(std::uint16_t comNumber) override { comNumber_ = comNumber; }
   std::uint16_t ComNumber() const { return comNumber_; }
   // While open, re-programs the line at once.
-  void SetBaud(std::int32_t baud);
+  void SetBaud(std::int32_t baud) override;
   std::int32_t Baud() const { return baud_; }
-  void SetParity(ComParity parity) { parity_ = parity; }
+  void SetParity(ComParity parity) override { parity_ = parity; }
   ComParity Parity() const { return parity_; }
   // 5 to 8; 9 (or any other value) keeps the setting the port has.
-  void SetDataBits(std::uint16_t dataBits);
+  void SetDataBits(std::uint16_t dataBits) override;
   std::uint16_t DataBits() const { return dataBits_; }
   // 1 or 2; other values keep the setting.
-  void SetStopBits(std::uint16_t stopBits);
+  void SetStopBits(std::uint16_t stopBits) override;
   std::uint16_t StopBits() const { return stopBits_; }
-  void SetInSize(std::uint16_t bytes) { inSize_ = bytes; }
+  void SetInSize(std::uint16_t bytes) override { inSize_ = bytes; }
   std::uint16_t InSize() const { return inSize_; }
-  void SetOutSize(std::uint16_t bytes) { outSize_ = bytes; }
+  void SetOutSize(std::uint16_t bytes) override { outSize_ = bytes; }
   std::uint16_t OutSize() const { return outSize_; }
-  void SetRTS(bool on);
+  void SetRTS(bool on) override;
   bool RTS() const { return rts_; }
-  void SetDTR(bool on);
+  void SetDTR(bool on) override;
   bool DTR() const { return dtr_; }
 
   // Opening raises ComPortError when the port cannot be opened (missing, in
   // use by another program, settings refused); Open() then stays false.
   // Closing a closed port does nothing.
-  void SetOpen(bool open);
-  bool Open() const;
+  void SetOpen(bool open) override;
+  bool Open() const override;
   // The path of the device last opened or tried.
   const std::string& DeviceName() const { return device_; }
   // The open device's file descriptor (a HANDLE on Windows), -1 while closed.

@@ -30,22 +30,6 @@ ReceiveContext& TheReceiveContext() {
   return gContext;
 }
 
-std::int32_t PushReply(ReceiveRing& ring, std::span<const std::uint8_t> packet,
-                       std::int32_t received) {
-  if (packet.size() < 2 || received < 2) {
-    return 0;
-  }
-  const std::size_t end = std::min(
-      {static_cast<std::size_t>(packet[1]), static_cast<std::size_t>(received), packet.size()});
-  std::int32_t dropped = 0;
-  for (std::size_t i = 2; i < end; ++i) {
-    if (!ring.Push(packet[i])) {
-      ++dropped;
-    }
-  }
-  return dropped;
-}
-
 void StartReceiveThread(ReceiveContext& context) {
   context.stopRequested.store(false);
   usb::ThreadStart(&context.threadHandle, ReceiveLoop, &context);

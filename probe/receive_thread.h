@@ -3,7 +3,9 @@
 // The receive thread: reads reply packets on the probe's IN pipe and pushes
 // their payload into the receive ring.
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -26,10 +28,25 @@ inline constexpr std::int32_t kReceiveTimeoutMs = 2000;
 ReceiveContext& TheReceiveContext();
 
 // Pushes the payload of one reply packet: bytes 2 up to its length byte L, but
-// never past the `received` bytes that actually arrived. Returns the bytes the
-// ring refused.
-std::int32_t PushReply(ReceiveRing& ring, std::span<const std::uint8_t> packet,
-                       std::int32_t received);
+// never past the `received` bytes that actually arrived. A byte the ring
+// refuses is lost and the ones after it are still offered: the consumer may
+// free room meanwhile. Returns the bytes the ring refused. `Ring` is a
+// ReceiveRing, or in a test a ring that refuses the bytes it is told to.
+template <typename Ring>
+std::int32_t PushReply(Ring& ring, std::span<const std::uint8_t> packet, std::int32_t received) {
+  if (packet.size() < 2 || received < 2) {
+    return 0;
+  }
+  const std::size_t end = std::min(
+      {static_cast<std::size_t>(packet[1]), static_cast<std::size_t>(received), packet.size()});
+  std::int32_t dropped = 0;
+  for (std::size_t i = 2; i < end; ++i) {
+    if (!ring.Push(packet[i])) {
+      ++dropped;
+    }
+  }
+  return dropped;
+}
 
 void StartReceiveThread(ReceiveContext& context);
 // Ends a pending read at once and waits for the thread; nothing when none runs.

@@ -141,4 +141,19 @@ TEST(PushReply, AfterAnOverflowTheRingKeepsWhatFitAndTakesTheNextReplyInOrder) {
   EXPECT_EQ(std::count(held.begin(), held.end() - 3, 0), ReceiveRing::kCapacity - 4);
 }
 
+// The pump may take bytes while a reply is being pushed, so a refused byte
+// does not end the reply: every later byte is still offered, in order.
+TEST(PushReply, OffersEveryByteAfterARefusedOne) {
+  struct RefusingRing {
+    bool Push(std::uint8_t byte) {
+      offered.push_back(byte);
+      return offered.size() != 2;  // the pump frees a slot right after
+    }
+    std::vector<std::uint8_t> offered;
+  } ring;
+  const std::array<std::uint8_t, 6> packet{0xA3, 6, 'a', 'b', 'c', 'd'};
+  EXPECT_EQ(probe::PushReply(ring, packet, 6), 1);
+  EXPECT_EQ(ring.offered, (std::vector<std::uint8_t>{'a', 'b', 'c', 'd'}));
+}
+
 }  // namespace

@@ -12,11 +12,14 @@
 #include <QApplication>
 #include <QScrollBar>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/link_widgets.h"
@@ -151,11 +154,28 @@ TEST_F(BridgeWindowTest, StartsWithTheSameSelectionsEveryTime) {
   EXPECT_FALSE(form().CloseButton->isEnabled());
   EXPECT_TRUE(ListsEnabled());
   EXPECT_EQ(form().Attemptingtoopenlabel->text(), "");
+  // Word for word, trailing spaces and quotes included; the Windows window
+  // draws the same lines.
+  const char* const help[] = {
+      "This Lanternway utility allows serial traffic from the Embedded USB Tessaro or "
+      "KESTRA/Voskar to be sent to ",
+      "and from a real or virtual serial port on the PC. Choose the port that you would like to "
+      "connect to the Embedded ",
+      "Tessaro/KESTRA/Voskar and select Open Serial Port.",
+      "",
+      "A virtual serial driver, such as \"Eterlogic VSPE\", can create a \"pair\" of virtual "
+      "serial ports on the PC which are ",
+      "connected together, such as COM7 and COM8. If this Lanternway utility was to direct USB "
+      "traffic to ",
+      "COM7, another application on the PC can interact with this serial stream of data on COM8. "
+      "In this way, any application ",
+      "on the PC can use the USB serial port which exists on the Embedded USB "
+      "Tessaro/KESTRA/Voskar.",
+  };
   ASSERT_EQ(form().ListBox1->count(), 8);
-  EXPECT_EQ(form().ListBox1->item(4)->text(),
-            "A virtual serial driver, such as \"Eterlogic VSPE\", can create a \"pair\" of "
-            "virtual serial ports on the PC which are ");
-  EXPECT_EQ(form().ListBox1->item(3)->text(), "");
+  for (int row = 0; row < 8; ++row) {
+    EXPECT_EQ(form().ListBox1->item(row)->text().toStdString(), help[row]) << "line " << row + 1;
+  }
   EXPECT_TRUE(form().Timer1->isActive());
   EXPECT_EQ(form().Timer1->interval(), 1);
   EXPECT_TRUE(form().Timer1->isKernelTimer());
@@ -422,6 +442,100 @@ TEST_F(BridgeWindowTest, ClosingTheWindowWithoutARunStillClosesAndReleases) {
   form().close();
   EXPECT_EQ(sleeper_.Sleeps(), (std::vector<std::uint32_t>{100, 100, 10, 10}));
   EXPECT_FALSE(usb::TheDriverLibrary().bound);
+}
+
+// Records, in one list, what a run does with the PC port and when the window
+// gets to process its messages (the window's own thread only; the receive
+// thread sleeps too).
+class RecordingBridgePort final : public app::BridgePort,
+                                  public platform::MessagePump,
+                                  public platform::Sleeper {
+ public:
+  RecordingBridgePort()
+      : pump_(platform::MessagePumpSeam(), *this), sleeper_(platform::SleeperSeam(), *this) {}
+
+  void SetComNumber(std::uint16_t) override {}
+  void SetBaud(std::int32_t baud) override { Note("baud " + std::to_string(baud)); }
+  void SetParity(app::ComParity) override {}
+  void SetDataBits(std::uint16_t) override {}
+  void SetStopBits(std::uint16_t) override {}
+  void SetInSize(std::uint16_t) override {}
+  void SetOutSize(std::uint16_t) override {}
+  void SetRTS(bool) override {}
+  void SetDTR(bool) override {}
+  void SetOpen(bool open) override {
+    open_ = open;
+    Note(open ? "open" : "close");
+  }
+  bool Open() const override { return open_; }
+  void ProcessPendingMessages() override { Note("messages"); }
+  void SleepMs(std::uint32_t milliseconds) override {
+    if (std::this_thread::get_id() == window_ && sleeps) {
+      Note("sleep " + std::to_string(milliseconds));
+    }
+  }
+
+  std::vector<std::string> Take() { return std::exchange(log_, {}); }
+  bool sleeps = false;
+
+ private:
+  void Note(std::string what) {
+    if (std::this_thread::get_id() == window_) log_.push_back(std::move(what));
+  }
+
+  bool open_ = false;
+  const std::thread::id window_ = std::this_thread::get_id();
+  std::vector<std::string> log_;
+  platform::ScopedOverride<platform::MessagePump> pump_;
+  platform::ScopedOverride<platform::Sleeper> sleeper_;
+};
+
+// The PC port opens at 9600 baud and is switched to the run's rate once open;
+// a run ends with the PC port, then the probe channel, whose close lets the
+// window process its messages once, between its two pauses.
+TEST_F(BridgeWindowTest, ThePcPortOpensAt9600AndClosesBeforeTheProbeChannel) {
+  sim().PlugNew(Design::kMakersProbe);
+  RecordingBridgePort port;
+  app::Bridge bridge(port);
+  app::LineSettings settings;
+  settings.BaudRate = 1200;
+  bridge.OpenBridge(settings);
+  ASSERT_TRUE(bridge.PcPortOpened);
+  EXPECT_EQ(port.Take(), (std::vector<std::string>{"close", "baud 9600", "open", "baud 1200"}));
+
+  port.sleeps = true;
+  const std::vector<std::string> closing{"close", "sleep 100", "messages", "sleep 100"};
+  bridge.CloseBridge();
+  std::vector<std::string> log = port.Take();
+  ASSERT_GE(log.size(), closing.size());
+  EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + 4), closing);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "messages"), 1);
+
+  bridge.OpenBridge(settings);
+  ASSERT_TRUE(bridge.PcPortOpened);
+  port.Take();
+  bridge.FormClose();
+  log = port.Take();
+  ASSERT_GE(log.size(), closing.size());
+  EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + 4), closing);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "messages"), 1);
+}
+
+// The status line says what is happening before the open starts its work, and
+// the window shows it then.
+TEST_F(BridgeWindowTest, TheOpeningTextShowsBeforeTheOpenRuns) {
+  struct Watch final : platform::MessagePump {
+    explicit Watch(QLabel& label) : status(label), override_(platform::MessagePumpSeam(), *this) {}
+    void ProcessPendingMessages() override { seen.push_back(status.text().toStdString()); }
+    QLabel& status;
+    std::vector<std::string> seen;
+    platform::ScopedOverride<platform::MessagePump> override_;
+  } watch(*form().Attemptingtoopenlabel);
+  sim().PlugNew(Design::kMakersProbe);
+  Open();
+  ASSERT_FALSE(watch.seen.empty());
+  EXPECT_EQ(watch.seen.front(), "Attempting to open port ...");
+  EXPECT_EQ(form().Attemptingtoopenlabel->text(), "Open.");
 }
 
 TEST(EffectiveBaud, RoundsToTheNearestDivisorOf115200) {

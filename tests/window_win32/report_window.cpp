@@ -1,11 +1,10 @@
 // Reports the main window's controls from outside, as another program on the
 // same desktop sees them: one line per control, "class|enabled|text", in the
-// order of creation (a list's text is its selected entry). With "close" it asks the window to close
-// instead. With "places" it gives each control's place in the client area
-// instead of its state: "class|left|top|right|bottom|text". With "minimum" it
-// prints "WIDTH HEIGHT MINWIDTH MINHEIGHT": the window's outer size and the
-// least size it lets itself be dragged to. With "--manifest" it prints the
-// manifest embedded in a program.
+// order of creation (a list's text is its selected entry; a list box's entries follow it). With
+// "close" it asks the window to close instead. With "places" it gives each control's place in the
+// client area instead of its state: "class|left|top|right|bottom|text". With "minimum" it prints
+// "WIDTH HEIGHT MINWIDTH MINHEIGHT": the window's outer size and the least size it lets itself be
+// dragged to. With "--manifest" it prints the manifest embedded in a program.
 //
 // Usage: report_window TITLE [close|places|minimum]
 //        report_window --manifest PROGRAM
@@ -46,6 +45,20 @@ BOOL CALLBACK Report(HWND control, LPARAM /*unused*/) {
     }
   }
   std::printf("%s|%d|%s\n", kind, IsWindowEnabled(control) ? 1 : 0, text);
+  // A list box's entries follow it, one line each.
+  if (std::strcmp(kind, "ListBox") == 0) {
+    const LRESULT count = SendMessageA(control, LB_GETCOUNT, 0, 0);
+    for (LRESULT row = 0; row < count; ++row) {
+      wchar_t entry[512] = {};
+      char line[512] = {};
+      if (SendMessageW(control, LB_GETTEXTLEN, static_cast<WPARAM>(row), 0) < 512) {
+        SendMessageW(control, LB_GETTEXT, static_cast<WPARAM>(row),
+                     reinterpret_cast<LPARAM>(entry));
+        WideCharToMultiByte(CP_ACP, 0, entry, -1, line, sizeof line, nullptr, nullptr);
+      }
+      std::printf("ListBox entry|1|%s\n", line);
+    }
+  }
   return TRUE;
 }
 

@@ -38,6 +38,21 @@ HOMEPAGE_LINK = (490, 16)
 PORT_LIST = (233, 43)
 OPEN_BUTTON = (519, 58)
 CLOSE_BUTTON = (627, 58)
+HELP_LINES = [
+    "This Lanternway utility allows serial traffic from the Embedded USB Tessaro or KESTRA/Voskar "
+    "to be sent to ",
+    "and from a real or virtual serial port on the PC. Choose the port that you would like to "
+    "connect to the Embedded ",
+    "Tessaro/KESTRA/Voskar and select Open Serial Port.",
+    "",
+    "A virtual serial driver, such as \"Eterlogic VSPE\", can create a \"pair\" of virtual serial "
+    "ports on the PC which are ",
+    "connected together, such as COM7 and COM8. If this Lanternway utility was to direct USB "
+    "traffic to ",
+    "COM7, another application on the PC can interact with this serial stream of data on COM8. In "
+    "this way, any application ",
+    "on the PC can use the USB serial port which exists on the Embedded USB Tessaro/KESTRA/Voskar.",
+]
 TARGET_LINE = re.compile(rb"Lanternway demo target: line \d+\r\n")
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -196,6 +211,11 @@ def run(wine, wineserver, demo, reporter, addresses, work):
         window.wait_state("the idle window", status="", open=True, close=False,
                           lists=[("COM8", True), ("115200", True), ("8", True),
                                  ("None", True)])
+
+        # The help text, word for word (trailing spaces and quotes included).
+        help_lines = [text for kind, _, text in window.controls() if kind == "ListBox entry"]
+        if help_lines != HELP_LINES:
+            raise Failure(f"the help text reads {help_lines}")
 
         # The logo and the link open the maker's page, the badge the vendor's.
         maker, vendor = addresses
