@@ -27,8 +27,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "program"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
-from black_box import Failure, Terminal, wait_for  # noqa: E402
-from real_program_on_an_emulated_probe import CLOSE_BUTTON, OPEN_BUTTON, Probe, click, find_window  # noqa: E402,E501
+from black_box import Failure  # noqa: E402
+from real_program_on_an_emulated_probe import CLOSE_BUTTON, OPEN_BUTTON, click, installed_beside_probe  # noqa: E402,E501
 
 
 def program_pid(launcher_pid):
@@ -66,20 +66,8 @@ def usb_nodes(pid):
 
 
 def one_run(program_folder, launcher, bounces, plugged, seed, work):
-    folder = os.path.join(work, "opt", "lanternway")
-    os.makedirs(folder)
-    os.makedirs(os.path.join(work, "home"))
-    for name in ("lanternway", "WDAPI900.DLL", "fwrefreshunit.dll"):
-        shutil.copy2(os.path.join(program_folder, name), folder)
-    relay = subprocess.Popen(
-        ["socat", f"pty,raw,echo=0,link={folder}/COM8", f"pty,raw,echo=0,link={work}/terminal"])
-    probe = None
-    try:
-        wait_for("the pty pair", lambda: os.path.exists(f"{work}/terminal")
-                 and os.path.exists(f"{folder}/COM8"))
-        terminal = Terminal(f"{work}/terminal")
-        probe = Probe(launcher, "maker", os.path.join(folder, "lanternway"), work)
-        window = find_window()
+    with installed_beside_probe(program_folder, launcher, "maker", work,
+                                show_log=False) as (terminal, probe, window):
         pid = program_pid(probe.process.pid)
         probe.command("lines off")
         time.sleep(0.5)
@@ -114,11 +102,6 @@ def one_run(program_folder, launcher, bounces, plugged, seed, work):
                 print(f"  descriptors open before Open {len(fds_before)}, after Close "
                       f"{len(fds_after)}; new: {added}", flush=True)
         return aborted, left, probe.log()
-    finally:
-        if probe is not None:
-            probe.stop()
-        relay.terminate()
-        relay.wait()
 
 
 def main():

@@ -109,11 +109,11 @@ def compare(what, sent, got):
 
 
 @contextlib.contextmanager
-def installed_beside_probe(program_folder, launcher, design, work):
+def installed_beside_probe(program_folder, launcher, design, work, show_log=True):
     """The program installed in a folder of its own, whose COM8 is one end of a
     pty pair, started beside the emulated probe: yields the pair's other end,
-    the probe and the window. The probe's log goes to standard error at the
-    end, whatever happened."""
+    the probe and the window. With `show_log` the probe's log goes to standard
+    error at the end, whatever happened."""
     folder = os.path.join(work, "opt", "lanternway")
     os.makedirs(folder)
     os.makedirs(os.path.join(work, "home"))
@@ -131,7 +131,8 @@ def installed_beside_probe(program_folder, launcher, design, work):
     finally:
         if probe is not None:
             probe.stop()
-            sys.stderr.write("---- emulated probe log ----\n" + probe.log())
+            if show_log:
+                sys.stderr.write("---- emulated probe log ----\n" + probe.log())
         relay.terminate()
         relay.wait()
 
