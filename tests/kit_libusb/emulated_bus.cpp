@@ -672,15 +672,24 @@ EmulatedDevice& EmulatedBus::Plug(const probemodel::ProbeDesign& design,
   if (!umockdev_testbed_add_from_string(testbed_, device->description_.c_str(), nullptr)) {
     throw std::runtime_error("umockdev could not add " + device->sysPath_);
   }
-  umockdev_testbed_uevent(testbed_, device->sysPath_.c_str(), "add");
+  Announce(device->sysPath_, "add");
   devices_.push_back(std::move(device));
   return *devices_.back();
 }
 
 void EmulatedBus::Unplug(EmulatedDevice& device) {
   device.Unplug();
-  umockdev_testbed_uevent(testbed_, device.sysPath_.c_str(), "remove");
+  Announce(device.sysPath_, "remove");
   umockdev_testbed_remove_device(testbed_, device.sysPath_.c_str());
+}
+
+void EmulatedBus::Announce(const std::string& sysPath, const char* action) {
+  std::lock_guard lock(announcing_);
+  umockdev_testbed_uevent(testbed_, sysPath.c_str(), action);
+}
+
+std::unique_lock<std::mutex> EmulatedBus::HoldAnnouncements() {
+  return std::unique_lock(announcing_);
 }
 
 void EmulatedBus::AdmitOtherUsers() {

@@ -156,14 +156,21 @@ class EmulatedBus {
   // each node's emulation, but the nodes stay root's and read-only for others,
   // as on a host without a udev rule for the device.
   void AdmitOtherUsers();
+  // While held, no plug or unplug is announced. umockdev stands in for each
+  // libusb context's netlink socket with a socket file in the test bed, and
+  // aborts when a file it listed for an announcement is gone before it
+  // connects: close a context (WDU_Uninit) only while holding this.
+  [[nodiscard]] std::unique_lock<std::mutex> HoldAnnouncements();
 
  private:
   void Admit(const EmulatedDevice& device) const;
+  void Announce(const std::string& sysPath, const char* action);
 
   UMockdevTestbed* testbed_;
   std::vector<std::unique_ptr<EmulatedDevice>> devices_;
   int nextAddress_ = 2;
   bool othersAdmitted_ = false;
+  std::mutex announcing_;
 };
 
 }  // namespace kitusb_test

@@ -192,6 +192,7 @@ class KitLibusbTest : public ::testing::Test {
   }
   void Uninit() {
     if (driver_ != 0) {
+      const auto quiet = bus_.HoldAnnouncements();
       usb::WDU_Uninit(driver_);
       driver_ = 0;
     }
