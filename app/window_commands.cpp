@@ -5,6 +5,7 @@
 #include "platform/pending_messages.h"
 #include "platform/sleep.h"
 #include "probe/channel_protocol.h"
+#include "support/message_dialog.h"
 #include "usb/driver_library.h"
 #include "usb/probe_link.h"
 
@@ -31,8 +32,17 @@ void WindowCommands::OpenClicked() {
   } else {
     view_.EnableOpen(true);
     view_.ShowStatus(bridge_.ProbeChannelOpened ? kStatusPortFailed : kStatusProbeFailed);
+    if (!bridge_.ProbeChannelOpened) {
+      TellWhyTheProbeWasNotOpened();
+    }
   }
   FinishCommand();
+}
+
+void WindowCommands::TellWhyTheProbeWasNotOpened() {
+  if (const char* advice = UnopenedProbeAdvice(usb::TheProbeLink().unopenedReason.load())) {
+    support::GuardedMessageDlg(advice, platform::DialogKind::kWarning, platform::kButtonOk, 0);
+  }
 }
 
 void WindowCommands::CloseClicked() {

@@ -58,6 +58,9 @@ class WindowCommands {
   void FinishCommand();
   // Keeps the status line of an open run in step with the probe's presence.
   void ShowProbePresence();
+  // After an open that found no probe: when one is plugged in that the USB
+  // driver library could not open, a message says why and what to do.
+  void TellWhyTheProbeWasNotOpened();
 
   WindowView& view_;
   ComPort& port_;

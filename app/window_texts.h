@@ -29,6 +29,24 @@ inline constexpr const char* kStatusProbeStalled =
 inline constexpr const char* kStatusProbeAway =
     "Tessaro USB unplugged. Plug DEMO board into PC via USB cable.";
 
+// Said in a message after an open that found no probe, when a probe is
+// plugged in but the USB driver library could not open it: why, and what to
+// do. The status line still says kStatusProbeFailed.
+inline constexpr const char* kProbeNoPermission =
+    "Tessaro USB is plugged in, but this user may not open it. Install the udev rule "
+    "60-lanternway.rules (see the README, \"Troubleshooting\"), then re-plug the DEMO board.";
+inline constexpr const char* kProbeWithoutWinUsb =
+    "Tessaro USB is plugged in, but WinUSB is not its driver. Bind WinUSB to it as WINUSB.txt "
+    "in the program folder tells, then re-plug the DEMO board.";
+inline constexpr const char* kProbeHeldElsewhere =
+    "Tessaro USB is plugged in, but another program holds it. Close that program, then select "
+    "Open Serial Port again.";
+inline constexpr const char* kProbeNotOpened =
+    "Tessaro USB is plugged in, but could not be opened. Re-plug the DEMO board.";
+// The message for a kit status of why the probe could not be opened, on this
+// host; null for success.
+const char* UnopenedProbeAdvice(std::uint32_t reason);
+
 inline constexpr const char* kHeading = "USB Serial : Embedded Tessaro or KESTRA/Voskar";
 inline constexpr const char* kHomepageLink = "Halvern Homepage";
 inline constexpr const char* kPortLabel = "to PC Port :";

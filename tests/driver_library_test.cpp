@@ -92,6 +92,11 @@ TEST_F(DriverLibraryTest, TheManagerLibraryInTheProgramFolderBindsFirst) {
   EXPECT_STREQ(usb::Stat2Str(0), "kit fixture");
   KitDriverHandle driver = 0;
   EXPECT_EQ(usb::WDU_Init(&driver, nullptr, 1, nullptr, 1), 0u);
+  // A kit library of another maker lacks our one name more: bound all the
+  // same, and it tells of no device it could not open.
+  KitStatus reason = KIT_FAILED;
+  EXPECT_EQ(usb::KitUnopenedDevices(driver, &reason), 0u);
+  EXPECT_EQ(reason, KIT_SUCCESS);
 }
 
 TEST_F(DriverLibraryTest, AnIncompleteManagerLibraryGivesWayToTheKitLibrary) {

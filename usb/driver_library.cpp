@@ -31,6 +31,7 @@ void ClearSlots() {
   gLibrary.name.store(nullptr, std::memory_order_release);
   KIT_ENTRY_POINTS(LANTERNWAY_CLEAR_SLOT)
 #undef LANTERNWAY_CLEAR_SLOT
+  gLibrary.KitUnopenedDevices.store(nullptr, std::memory_order_release);
 }
 
 // The slot's entry while the binding is complete; null otherwise.
@@ -84,6 +85,8 @@ bool LoadDriverLibrary(const std::string& path) {
   ResolveInto(gLibrary.name, library, #name, complete);
     KIT_ENTRY_POINTS(LANTERNWAY_RESOLVE_SLOT)
 #undef LANTERNWAY_RESOLVE_SLOT
+    bool optional = true;  // its absence leaves the binding complete
+    ResolveInto(gLibrary.KitUnopenedDevices, library, KIT_UNOPENED_DEVICES_NAME, optional);
     gLibrary.bound.store(complete, std::memory_order_release);
     return complete;
   } catch (...) {
@@ -161,6 +164,16 @@ void ThreadWait(KitThreadHandle thread) {
   if (auto entry = Bound(gLibrary.ThreadWait)) {
     entry(thread);
   }
+}
+
+std::uint32_t KitUnopenedDevices(KitDriverHandle driver, KitStatus* reason) {
+  KitStatus told = KIT_SUCCESS;
+  auto entry = Bound(gLibrary.KitUnopenedDevices);
+  const std::uint32_t count = entry != nullptr ? entry(driver, &told) : 0;
+  if (reason != nullptr) {
+    *reason = count != 0 ? told : KIT_SUCCESS;
+  }
+  return count;
 }
 
 }  // namespace usb

@@ -37,6 +37,8 @@ struct DriverLibrary {
 #define LANTERNWAY_KIT_SLOT(name, result, parameters) std::atomic<name##Entry> name{nullptr};
   KIT_ENTRY_POINTS(LANTERNWAY_KIT_SLOT)
 #undef LANTERNWAY_KIT_SLOT
+  // Our own libraries' one name more; null for any other library.
+  std::atomic<KitUnopenedDevicesEntry> KitUnopenedDevices{nullptr};
 };
 
 // The process's binding.
@@ -66,5 +68,7 @@ KitStatus WDU_Transfer(KitDeviceHandle device, std::uint32_t pipe, std::uint32_t
 KitStatus WDU_HaltTransfer(KitDeviceHandle device, std::uint32_t pipe);
 KitStatus ThreadStart(KitThreadHandle* thread, KitThreadFunction function, void* context);
 void ThreadWait(KitThreadHandle thread);
+// 0 and *reason KIT_SUCCESS while unbound or where the library lacks the name.
+std::uint32_t KitUnopenedDevices(KitDriverHandle driver, KitStatus* reason);
 
 }  // namespace usb

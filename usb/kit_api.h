@@ -169,12 +169,26 @@ typedef void (*KitEventCallback)(KitEventHandle event, void* userData);
 
 #define KIT_ENTRY_POINT_COUNT 27
 
+/* ---- One name more, of this program's own driver libraries. ----
+ * KitUnopenedDevices: how many devices that match the driver handle's table are
+ * present but could not be opened, so were never offered; and in *reason (when
+ * not null) why the first of them could not: KIT_ACCESS_DENIED (the user may
+ * not open it, or another program holds it), KIT_NOT_SUPPORTED (the library
+ * cannot reach it through the driver the system bound to it), or another
+ * status. 0 and *reason KIT_SUCCESS for an unknown handle. A device counts
+ * from its first failed open until it is opened or goes away. Optional: the
+ * program binds it on its own and does without it. */
+#define KIT_UNOPENED_DEVICES_NAME "KitUnopenedDevices"
+typedef uint32_t (*KitUnopenedDevicesEntry)(KitDriverHandle driver, KitStatus* reason);
+
 /* A driver library defines KIT_API (its export attribute) and declares the
  * entry points with KIT_ENTRY_POINTS(KIT_DECLARE_ENTRY_POINT). */
 #ifndef KIT_API
 #define KIT_API
 #endif
 #define KIT_DECLARE_ENTRY_POINT(name, result, parameters) KIT_API result name parameters;
+#define KIT_DECLARE_UNOPENED_DEVICES() \
+  KIT_API uint32_t KitUnopenedDevices(KitDriverHandle driver, KitStatus* reason);
 
 #ifdef __cplusplus
 }

@@ -30,6 +30,7 @@ std::atomic<ProbeDesign>& CurrentDesign() {
 
 bool OpenProbe() {
   TheProbeLink().devicesToPass.store(0);
+  TheProbeLink().unopenedReason.store(KIT_SUCCESS);
   for (const ProbeCandidate& row : kProbeCandidates) {
     gDesign.store(row.design);
     gProfile.Load(row);

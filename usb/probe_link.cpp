@@ -143,6 +143,16 @@ void DiscoverProbe() {
     }
   }
 
+  if (!gLink.attached.load()) {
+    // Told by our own driver libraries only: a device the kit saw but could
+    // not open, which the window then names instead of only asking for a
+    // board to be plugged in.
+    KitStatus reason = KIT_SUCCESS;
+    if (KitUnopenedDevices(driver, &reason) != 0 && gLink.unopenedReason.load() == KIT_SUCCESS) {
+      gLink.unopenedReason.store(reason);
+    }
+  }
+
   const KitStatus transferStatus = gLink.lastStatus.load();
   if (transferStatus != KIT_SUCCESS) {
     TraceWaitProblem(transferStatus);

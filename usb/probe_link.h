@@ -56,6 +56,10 @@ struct ProbeLink {
   std::atomic<std::uint32_t> devicesToPass{0};
   // Matching devices offered since the layer was opened, taken or not.
   std::atomic<std::uint32_t> devicesOffered{0};
+  // Why the kit could not open a matching device that is plugged in (no
+  // permission, no usable driver), as the discoveries since OpenProbe began
+  // found it; KIT_SUCCESS when none was found so.
+  std::atomic<KitStatus> unopenedReason{KIT_SUCCESS};
 };
 
 ProbeLink& TheProbeLink();

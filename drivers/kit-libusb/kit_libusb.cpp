@@ -1,4 +1,5 @@
-// The kit's entry points over libusb-1.0. Only these names leave the library.
+// The kit's entry points over libusb-1.0, and KitUnopenedDevices. Only these
+// names leave the library.
 #include "drivers/common/kit_export.h"
 #include "usb/kit_api.h"
 
@@ -11,6 +12,7 @@
 #include "drivers/kit-libusb/watch.h"
 
 KIT_ENTRY_POINTS(KIT_DECLARE_ENTRY_POINT)
+KIT_DECLARE_UNOPENED_DEVICES()
 
 namespace {
 
@@ -49,6 +51,17 @@ KitStatus WDU_Init(KitDriverHandle* driver, const KitMatchEntry* matchTable, uin
 
 void WDU_Uninit(KitDriverHandle driver) {
   kitusb::Watch::Stop(driver);
+}
+
+uint32_t KitUnopenedDevices(KitDriverHandle driver, KitStatus* reason) {
+  if (reason != nullptr) {
+    *reason = KIT_SUCCESS;
+  }
+  try {
+    return kitusb::Watch::Unopened(driver, reason);
+  } catch (...) {
+    return 0;
+  }
 }
 
 KitStatus WDU_SetInterface(KitDeviceHandle device, uint32_t interfaceNumber,

@@ -26,9 +26,20 @@ KitStatus ToKitStatus(int libusbCode) {
       return KIT_ACCESS_DENIED;
     case LIBUSB_ERROR_BUSY:
       return KIT_BUSY;
+    case LIBUSB_ERROR_NOT_SUPPORTED:
+      return KIT_NOT_SUPPORTED;
     default:
       return KIT_FAILED;
   }
+}
+
+KitStatus UnopenedReason(int libusbOpenError) {
+#if defined(_WIN32)
+  if (libusbOpenError == LIBUSB_ERROR_NOT_FOUND) {
+    return KIT_NOT_SUPPORTED;
+  }
+#endif
+  return ToKitStatus(libusbOpenError);
 }
 
 const char* StatusText(KitStatus status) {

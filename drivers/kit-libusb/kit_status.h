@@ -11,6 +11,13 @@ namespace kitusb {
 // otherwise disjoint, so one mapping serves both.
 KitStatus ToKitStatus(int libusbCode);
 
+// Why a device could not be opened, for KitUnopenedDevices, from libusb_open's
+// failure. On Windows libusb reaches a device only through WinUSB: a device
+// without it fails with LIBUSB_ERROR_NOT_SUPPORTED, and a composite device
+// none of whose interfaces has it with LIBUSB_ERROR_NOT_FOUND; both are
+// KIT_NOT_SUPPORTED there.
+KitStatus UnopenedReason(int libusbOpenError);
+
 // A static text for any status, known or not.
 const char* StatusText(KitStatus status);
 

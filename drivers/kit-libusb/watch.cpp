@@ -243,6 +243,35 @@ void Watch::Stop(KitDriverHandle id) {
   drivers::ReleaseThisLibrary(hold);
 }
 
+std::uint32_t Watch::Unopened(KitDriverHandle id, KitStatus* reason) {
+  Registry& registry = TheRegistry();
+  std::lock_guard lock(registry.mutex);  // keeps the watch from being stopped meanwhile
+  const Watch* watch = registry.drivers.Find(id);
+  if (watch == nullptr) {
+    return 0;
+  }
+  std::lock_guard unopenedLock(watch->unopenedMutex_);
+  if (reason != nullptr && !watch->unopened_.empty()) {
+    *reason = watch->unopened_.front().second;
+  }
+  return static_cast<std::uint32_t>(watch->unopened_.size());
+}
+
+void Watch::NoteUnopened(libusb_device* usb, KitStatus reason) {
+  std::lock_guard lock(unopenedMutex_);
+  const auto found = std::find_if(unopened_.begin(), unopened_.end(),
+                                  [usb](const auto& entry) { return entry.first == usb; });
+  if (reason == KIT_SUCCESS) {
+    if (found != unopened_.end()) {
+      unopened_.erase(found);
+    }
+  } else if (found != unopened_.end()) {
+    found->second = reason;
+  } else {
+    unopened_.emplace_back(usb, reason);
+  }
+}
+
 Watch::Watch(libusb_context* context, const KitMatchEntry* matchTable, std::uint32_t matchCount,
              const KitEventTable& events)
     : context_(context),
@@ -426,6 +455,7 @@ void Watch::Arrive(libusb_device* device) {
 // Takes over the reference that `device` holds.
 void Watch::Depart(libusb_device* device) {
   const auto found = watched_.find(device);
+  NoteUnopened(device, KIT_SUCCESS);
   libusb_unref_device(device);
   if (found == watched_.end()) {
     return;
@@ -466,6 +496,9 @@ void Watch::Offer(libusb_device* usb, Watched& watched) {
   }
   libusb_device_handle* handle = nullptr;
   if (const int opened = libusb_open(usb, &handle); opened != 0) {
+    if (opened != LIBUSB_ERROR_NO_DEVICE) {
+      NoteUnopened(usb, UnopenedReason(opened));
+    }
     ++watched.openAttempts;
     watched.settled = opened == LIBUSB_ERROR_NO_DEVICE || watched.openAttempts >= kOpenAttempts;
     watched.retryAt = Clock::now() + kOpenRetryDelay;
@@ -475,6 +508,7 @@ void Watch::Offer(libusb_device* usb, Watched& watched) {
     return;
   }
   watched.settled = true;
+  NoteUnopened(usb, KIT_SUCCESS);
   // One open handle serves all interfaces; each offer gets a kit handle of its
   // own on it. A refused one is withdrawn before the next interface is offered
   // and released on the watch's next round, once no call uses it.

@@ -35,6 +35,8 @@ class Watch {
   static KitStatus Start(const KitMatchEntry* matchTable, std::uint32_t matchCount,
                          const KitEventTable& events, KitDriverHandle* id);
   static void Stop(KitDriverHandle id);
+  // KitUnopenedDevices, from any thread.
+  static std::uint32_t Unopened(KitDriverHandle id, KitStatus* reason);
 
   Watch(libusb_context* context, const KitMatchEntry* matchTable, std::uint32_t matchCount,
         const KitEventTable& events);
@@ -83,6 +85,8 @@ class Watch {
                       Watched& watched);
   void RetryOffers();
   void CloseUnused();
+  // Records why a device could not be opened; KIT_SUCCESS: it was, or it went.
+  void NoteUnopened(libusb_device* usb, KitStatus reason);
 
   libusb_context* const context_;
   const std::vector<KitMatchEntry> matches_;
@@ -105,6 +109,12 @@ class Watch {
 
   // The watch thread's own.
   std::map<libusb_device*, Watched> watched_;  // each key holds one reference
+
+  // The devices whose last open failed, in the order they first failed, and
+  // why; the pointers are only compared. Written by the watch thread, read by
+  // any.
+  mutable std::mutex unopenedMutex_;
+  std::vector<std::pair<libusb_device*, KitStatus>> unopened_;
 
   // Guarded by the registry's mutex.
   bool stopping_ = false;

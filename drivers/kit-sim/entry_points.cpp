@@ -1,4 +1,4 @@
-// The kit's 27 entry points. The device calls forward to the library's one
+// The kit's 27 entry points, and KitUnopenedDevices. The device calls forward to the library's one
 // Simulator; the KitSim_ control functions are exported by control.cpp.
 
 #include <thread>
@@ -12,6 +12,7 @@
 #include "drivers/kit-sim/simulator.h"
 
 KIT_ENTRY_POINTS(KIT_DECLARE_ENTRY_POINT)
+KIT_DECLARE_UNOPENED_DEVICES()
 
 using kitsim::TheSimulator;
 
@@ -86,6 +87,10 @@ KIT_API KitStatus WDU_Transfer(KitDeviceHandle device, uint32_t pipe, uint32_t d
 
 KIT_API KitStatus WDU_HaltTransfer(KitDeviceHandle device, uint32_t pipe) {
   return TheSimulator().HaltTransfer(device, pipe);
+}
+
+KIT_API uint32_t KitUnopenedDevices(KitDriverHandle driver, KitStatus* reason) {
+  return TheSimulator().UnopenedDevices(driver, reason);
 }
 
 KIT_API KitStatus ThreadStart(KitThreadHandle* thread, KitThreadFunction function, void* context) {

@@ -188,6 +188,9 @@ void Simulator::Offer(Lock& lock, Driver& driver, const Event& event) {
   if (probe == nullptr || !probe->plugged || probe->plugGeneration != event.plugGeneration) {
     return;  // gone again before its turn
   }
+  if (probe->openStatus != KIT_SUCCESS) {
+    return;  // could not be opened: counted by UnopenedDevices, never offered
+  }
   auto device = std::make_shared<Device>();
   device->driver = driver.handle;
   device->probe = event.probe;
@@ -219,6 +222,31 @@ void Simulator::Offer(Lock& lock, Driver& driver, const Event& event) {
     }
     lock.lock();
   }
+}
+
+std::uint32_t Simulator::UnopenedDevices(KitDriverHandle driver, KitStatus* reason) {
+  if (reason != nullptr) {
+    *reason = KIT_SUCCESS;
+  }
+  Lock lock(mutex_);
+  const Driver* state = drivers_.Find(driver);
+  if (state == nullptr) {
+    return 0;
+  }
+  std::uint32_t count = 0;
+  std::uint64_t firstOrder = 0;
+  for (const auto& [id, probe] : probes_) {
+    if (!probe.plugged || probe.openStatus == KIT_SUCCESS || !Matches(*state, probe)) {
+      continue;
+    }
+    if (count++ == 0 || probe.plugOrder < firstOrder) {
+      firstOrder = probe.plugOrder;
+      if (reason != nullptr) {
+        *reason = probe.openStatus;
+      }
+    }
+  }
+  return count;
 }
 
 bool Simulator::Matches(const Driver& driver, const Probe& probe) {

@@ -53,6 +53,12 @@ typedef struct KitSimDesign {
 #define KITSIM_SWITCH_FINAL_INTERFACE 2u
 #define KITSIM_SWITCH_RESET_OUT 3u /* WDU_ResetPipe on the OUT pipe */
 #define KITSIM_SWITCH_RESET_IN 4u  /* WDU_ResetPipe on the IN pipe */
+/* Opening the device: a probe whose open fails is present but never offered,
+ * and KitUnopenedDevices counts it with that status (a device without
+ * permission, KIT_ACCESS_DENIED; one without the driver the kit needs,
+ * KIT_NOT_SUPPORTED). Drivers opened once the status is 0 again are offered
+ * it. */
+#define KITSIM_SWITCH_OPEN 5u
 
 /* ---- Attach delivery (KitSim_SetAttachMode). ---- */
 #define KITSIM_ATTACH_ASYNC 0u /* WDU_Init returns at once (the default) */

@@ -161,6 +161,9 @@ std::int32_t Simulator::SetStatus(std::uint32_t probe, std::uint32_t which, KitS
     case KITSIM_SWITCH_RESET_IN:
       state->resetStatus[kIn] = status;
       return KITSIM_OK;
+    case KITSIM_SWITCH_OPEN:
+      state->openStatus = status;
+      return KITSIM_OK;
     default:
       return KITSIM_BAD_ARGUMENT;
   }

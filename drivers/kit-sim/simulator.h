@@ -71,6 +71,7 @@ class Simulator {
                      void* buffer, std::uint32_t length, std::uint32_t* transferred,
                      std::uint32_t timeoutMs);
   KitStatus HaltTransfer(KitDeviceHandle device, std::uint32_t pipe);
+  std::uint32_t UnopenedDevices(KitDriverHandle driver, KitStatus* reason);
   // True when no driver is open, and with it no thread of the simulation; told
   // without waiting for the lock: false while another thread holds it.
   bool SurelyIdle();
@@ -150,6 +151,7 @@ class Simulator {
     KitStatus captureStatus = KIT_SUCCESS;
     KitStatus finalInterfaceStatus = KIT_SUCCESS;
     KitStatus resetStatus[2] = {KIT_SUCCESS, KIT_SUCCESS};
+    KitStatus openStatus = KIT_SUCCESS;
     std::deque<Fault> faults;
     // KITSIM_HALT_* of each endpoint: a halt is the device's, whatever handle.
     std::uint32_t halt[2] = {KITSIM_HALT_NONE, KITSIM_HALT_NONE};

@@ -299,6 +299,48 @@ TEST_F(BridgeWindowTest, WithoutAProbeThePcPortIsNeverOpened) {
   EXPECT_FALSE(form().TheBridge().ProbeChannelOpened);
 }
 
+// A probe that is plugged in but that the USB driver library cannot open: the
+// status line keeps its text, and a message says why and what to do, once for
+// each open. Without a probe at all there is no such message.
+TEST_F(BridgeWindowTest, AProbeThatCannotBeOpenedIsNamedWithItsRemedyOncePerOpen) {
+  Open();
+  EXPECT_TRUE(dialogs_.shown.empty()) << "nothing is plugged in";
+
+  const ProbeId probe = sim().PlugNew(Design::kMakersProbe);
+  const struct {
+    KitStatus reason;
+    const char* message;
+  } cases[] = {
+      {KIT_ACCESS_DENIED,
+       "Tessaro USB is plugged in, but this user may not open it. Install the udev rule "
+       "60-lanternway.rules (see the README, \"Troubleshooting\"), then re-plug the DEMO board."},
+      {KIT_BUSY,
+       "Tessaro USB is plugged in, but another program holds it. Close that program, then select "
+       "Open Serial Port again."},
+      {KIT_FAILED, "Tessaro USB is plugged in, but could not be opened. Re-plug the DEMO board."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    sim().SetStatus(probe, kitsim::Switch::kOpen, c.reason);
+    dialogs_.shown.clear();
+    Open();
+    EXPECT_EQ(form().Attemptingtoopenlabel->text(),
+              "Failed to Open Tessaro USB. Plug DEMO board into PC via USB cable.");
+    ASSERT_EQ(dialogs_.shown.size(), 1u);
+    EXPECT_EQ(dialogs_.shown[0].text, c.message);
+    EXPECT_EQ(dialogs_.shown[0].kind, platform::DialogKind::kWarning);
+    EXPECT_TRUE(form().startbutton->isEnabled());
+    EXPECT_EQ(form().ApdComPort1.DeviceName(), "") << "never tried";
+  }
+
+  // Once the probe can be opened, the run opens without a word.
+  sim().SetStatus(probe, kitsim::Switch::kOpen, KIT_SUCCESS);
+  dialogs_.shown.clear();
+  Open();
+  EXPECT_EQ(form().Attemptingtoopenlabel->text(), "Open.");
+  EXPECT_TRUE(dialogs_.shown.empty());
+}
+
 TEST_F(BridgeWindowTest, AMissingOrBusyPortClosesTheProbeChannelAgain) {
   sim().PlugNew(Design::kMakersProbe);
   std::ofstream(copy_.folder() / "COM5") << "not a serial port";

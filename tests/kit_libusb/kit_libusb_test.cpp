@@ -27,6 +27,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -280,6 +281,29 @@ class WatchAsNobody {
     }
     return true;
   }
+  // What KitUnopenedDevices tells in the watch: "<count> <reason in hex>".
+  std::string Unopened() {
+    constexpr std::string_view kAnswer = "watch_as_user: unopened ";
+    const std::size_t asked = answers_++;
+    if (write(input_, "?", 1) != 1) {
+      return "not asked";
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kEventually;
+    for (;;) {
+      std::size_t at = 0;
+      for (std::size_t i = 0; i <= asked; ++i) {
+        at = errorText_.find(kAnswer, i == 0 ? 0 : at + 1);
+        if (at == std::string::npos) break;
+      }
+      const std::size_t end = at == std::string::npos ? at : errorText_.find('\n', at);
+      if (end != std::string::npos) {
+        return errorText_.substr(at + kAnswer.size(), end - at - kAnswer.size());
+      }
+      if (!ReadSome(deadline)) {
+        return "no answer";
+      }
+    }
+  }
   // Reads whatever comes for that long.
   void ReadFor(std::chrono::milliseconds duration) {
     const auto deadline = std::chrono::steady_clock::now() + duration;
@@ -341,6 +365,7 @@ class WatchAsNobody {
   int input_ = -1;
   int output_ = -1;
   int errors_ = -1;
+  std::size_t answers_ = 0;
   int exitStatus_ = -1;
   std::string outputText_;
   std::string errorText_;
@@ -604,8 +629,11 @@ TEST_F(KitLibusbWatch, DeviceTheUserMayNotOpenIsNamedOnStandardErrorOnceForEachA
   // Rounds of watching and opening pass without the line again.
   watch.ReadFor(1500ms);
   EXPECT_EQ(watch.Reports(), std::vector<std::string>{expected(first)});
+  // The program asks the kit why it found no probe, to tell the user.
+  EXPECT_EQ(watch.Unopened(), "1 20000007") << "one device, KIT_ACCESS_DENIED";
 
   bus_.Unplug(first);
+  EXPECT_TRUE(Eventually([&] { return watch.Unopened() == "0 00000000"; })) << "gone";
   EmulatedDevice& second = bus_.Plug(Maker());
   EXPECT_TRUE(watch.WaitForReports(2)) << watch.ErrorText();
   EXPECT_EQ(watch.Stop(), 0) << watch.ErrorText();

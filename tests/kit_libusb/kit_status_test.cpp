@@ -23,6 +23,7 @@ TEST(KitLibusbStatus, LibusbErrorsAndTransferStatusesMapToKitStatuses) {
       {LIBUSB_TRANSFER_OVERFLOW, KIT_OVERFLOW},
       {LIBUSB_ERROR_ACCESS, KIT_ACCESS_DENIED},
       {LIBUSB_ERROR_BUSY, KIT_BUSY},
+      {LIBUSB_ERROR_NOT_SUPPORTED, KIT_NOT_SUPPORTED},
       {LIBUSB_ERROR_IO, KIT_FAILED},
       {LIBUSB_ERROR_NOT_FOUND, KIT_FAILED},
       {LIBUSB_ERROR_INTERRUPTED, KIT_FAILED},
@@ -31,6 +32,29 @@ TEST(KitLibusbStatus, LibusbErrorsAndTransferStatusesMapToKitStatuses) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(kitusb::ToKitStatus(c.libusb), c.kit) << "libusb code " << c.libusb;
+  }
+}
+
+// What KitUnopenedDevices tells of a device libusb_open refused, which the
+// window turns into its remedy: the udev rule, or WinUSB.txt on Windows.
+TEST(KitLibusbStatus, OpenFailuresGiveTheReasonTheWindowNamesARemedyFor) {
+#if defined(_WIN32)
+  constexpr KitStatus kCompositeWithoutWinUsb = KIT_NOT_SUPPORTED;
+#else
+  constexpr KitStatus kCompositeWithoutWinUsb = KIT_FAILED;
+#endif
+  const struct {
+    int libusb;
+    KitStatus reason;
+  } cases[] = {
+      {LIBUSB_ERROR_ACCESS, KIT_ACCESS_DENIED},         // no permission; on Windows held elsewhere
+      {LIBUSB_ERROR_BUSY, KIT_BUSY},                    // held elsewhere
+      {LIBUSB_ERROR_NOT_SUPPORTED, KIT_NOT_SUPPORTED},  // no WinUSB bound
+      {LIBUSB_ERROR_NOT_FOUND, kCompositeWithoutWinUsb},
+      {LIBUSB_ERROR_IO, KIT_FAILED},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kitusb::UnopenedReason(c.libusb), c.reason) << "libusb code " << c.libusb;
   }
 }
 

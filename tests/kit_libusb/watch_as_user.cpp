@@ -1,5 +1,6 @@
 // Watches for the probe designs with the libusb kit library until standard
-// input closes, writing a line to standard output for each offer. The kit tests
+// input closes, writing a line to standard output for each offer, and for each
+// byte read a line to standard error with what KitUnopenedDevices tells. The kit tests
 // run it as a user without root's rights, on their emulated bus.
 #include <unistd.h>
 
@@ -42,6 +43,10 @@ int main() {
   std::fputs("watch_as_user: watching\n", stderr);
   char byte = 0;
   while (read(STDIN_FILENO, &byte, 1) > 0) {
+    KitStatus reason = KIT_SUCCESS;
+    const std::uint32_t count = usb::KitUnopenedDevices(driver, &reason);
+    std::fprintf(stderr, "watch_as_user: unopened %u %08x\n", static_cast<unsigned>(count),
+                 static_cast<unsigned>(reason));
   }
   usb::WDU_Uninit(driver);
   usb::UnloadDriverLibrary();

@@ -34,6 +34,8 @@ enum class Switch : std::uint32_t {
   kFinalInterface = KITSIM_SWITCH_FINAL_INTERFACE,
   kResetOut = KITSIM_SWITCH_RESET_OUT,
   kResetIn = KITSIM_SWITCH_RESET_IN,
+  // Opening the device: present, but never offered.
+  kOpen = KITSIM_SWITCH_OPEN,
 };
 
 enum class AttachMode : std::uint32_t {
