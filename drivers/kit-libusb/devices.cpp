@@ -183,8 +183,15 @@ KitStatus SetInterface(KitDeviceHandle id, std::uint32_t interfaceNumber,
     return KIT_INVALID_PARAMETER;  // a handle speaks for its own interface only
   }
   if (const int claimed = EnsureClaimed(device); claimed != 0) {
+    // Another program holds the interface, or (on Windows) WinUSB is not its
+    // driver: the device counts as one that could not be opened, so that the
+    // program can tell the user why it found no probe.
+    if (claimed != LIBUSB_ERROR_NO_DEVICE) {
+      device.watch.NoteUnopened(device.open->usbDevice, UnopenedReason(claimed));
+    }
     return ToKitStatus(claimed);
   }
+  device.watch.NoteUnopened(device.open->usbDevice, KIT_SUCCESS);
   // libusb up to 1.0.26 answers a selection on a claimed interface of a
   // device it already has as gone by unlocking the handle's lock once more
   // than it locked it, and closing the handle then aborts. libusb learns of an

@@ -45,6 +45,9 @@ class Watch {
   Watch& operator=(const Watch&) = delete;
 
   libusb_context* context() const { return context_; }
+  // Records why a device could not be opened, or its interface not claimed;
+  // KIT_SUCCESS: it was, or it went. Any thread.
+  void NoteUnopened(libusb_device* usb, KitStatus reason);
   // Whether the caller is this watch's thread (a callback of the program's).
   bool OnWatchThread() const { return std::this_thread::get_id() == threadId_.load(); }
 
@@ -85,8 +88,6 @@ class Watch {
                       Watched& watched);
   void RetryOffers();
   void CloseUnused();
-  // Records why a device could not be opened; KIT_SUCCESS: it was, or it went.
-  void NoteUnopened(libusb_device* usb, KitStatus reason);
 
   libusb_context* const context_;
   const std::vector<KitMatchEntry> matches_;

@@ -709,8 +709,13 @@ TEST_F(KitLibusbDevice, KernelDriverIsSetAsideWhileTheInterfaceIsClaimed) {
   probe->FailNextRequest(USBDEVFS_CLAIMINTERFACE, EBUSY);
   EXPECT_EQ(usb::WDU_SetInterface(device, 1, 0), KIT_BUSY);
   EXPECT_EQ(probe->KernelDriver(1), "serial_drv");
+  // Held elsewhere, as the program can tell the user.
+  KitStatus reason = KIT_SUCCESS;
+  EXPECT_EQ(usb::KitUnopenedDevices(driver_, &reason), 1u);
+  EXPECT_EQ(reason, KIT_BUSY);
 
   ASSERT_EQ(usb::WDU_SetInterface(device, 1, 0), KIT_SUCCESS);
+  EXPECT_EQ(usb::KitUnopenedDevices(driver_, &reason), 0u);
   EXPECT_EQ(probe->KernelDriver(1), "");
   EXPECT_EQ(Write(device, {1}).status, KIT_SUCCESS);
 
