@@ -340,6 +340,14 @@ void Watch::Shutdown() {
   stopRequested_.store(true);
   libusb_interrupt_event_handler(context_);
   thread_.join();
+  // A watch stopped before its retries ran out (a program that looks for its
+  // device for a moment only) still names a device the user may not open.
+  for (auto& [usb, watched] : watched_) {
+    if (watched.lastOpenError == LIBUSB_ERROR_ACCESS && !watched.permissionReported) {
+      ReportNoPermission(usb);
+      watched.permissionReported = true;
+    }
+  }
 }
 
 // libusb forbids most calls in here: the notice only goes to the watch thread.
@@ -500,13 +508,16 @@ void Watch::Offer(libusb_device* usb, Watched& watched) {
       NoteUnopened(usb, UnopenedReason(opened));
     }
     ++watched.openAttempts;
+    watched.lastOpenError = opened;
     watched.settled = opened == LIBUSB_ERROR_NO_DEVICE || watched.openAttempts >= kOpenAttempts;
     watched.retryAt = Clock::now() + kOpenRetryDelay;
     if (watched.settled && opened == LIBUSB_ERROR_ACCESS) {
       ReportNoPermission(usb);
+      watched.permissionReported = true;
     }
     return;
   }
+  watched.lastOpenError = 0;
   watched.settled = true;
   NoteUnopened(usb, KIT_SUCCESS);
   // One open handle serves all interfaces; each offer gets a kit handle of its

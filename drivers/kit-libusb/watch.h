@@ -64,6 +64,8 @@ class Watch {
     std::weak_ptr<OpenDevice> open;  // while any of its interfaces is open
     std::vector<Device*> taken;      // its taken interfaces, while they are open
     int openAttempts = 0;
+    int lastOpenError = 0;            // libusb_open's, while it fails
+    bool permissionReported = false;  // the line on standard error was written
     bool settled = false;
     Clock::time_point retryAt{};
   };

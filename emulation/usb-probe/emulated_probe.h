@@ -42,6 +42,9 @@ class EmulatedProbe {
   // Plugs the probe in (at a new address each time) and powers its firmware
   // up; the status byte and whether status queries are answered stay as set.
   void Plug();
+  // Lets programs of other users find the probe but not open it (test only):
+  // see usbemu::UsbBus::AdmitOtherUsers.
+  void AdmitOtherUsers() { bus_.AdmitOtherUsers(); }
   // Pulls it out: its transfers end, the host is told.
   void Unplug();
   // A mute twin beside it, for tests: a second device with the same ids and

@@ -3,7 +3,7 @@
 // library as if it were on the host's USB bus. Exits with the program's status.
 //
 //   umockdev-wrapper lanternway-usb-probe [--design maker|kestra|voskar]
-//       [--control FIFO] [--log FILE] -- program [arguments...]
+//       [--control FIFO] [--log FILE] [--admit-others] -- program [arguments...]
 
 #include <signal.h>
 #include <spawn.h>
@@ -38,17 +38,19 @@ constexpr const char* kControlVariable = "LANTERNWAY_USB_PROBE_CONTROL";
 
 constexpr const char* kUsage =
     "usage: lanternway-usb-probe [--design maker|kestra|voskar] [--control FIFO] [--log FILE]\n"
-    "                            -- program [arguments...]\n"
+    "                            [--admit-others] -- program [arguments...]\n"
     "Run it under umockdev-wrapper (tools/usb-probe does). The program sees one emulated\n"
     "probe of the design (maker by default); the FIFO takes line commands: unplug, plug,\n"
     "status <byte>, status-reply off|on, lines off|on, echo off|on, send <file>, nak on|off,\n"
     "halt in|out, twin plug|unplug, configuration <shape> (test only), quit.\n"
-    "Events go to stderr, or to FILE.\n";
+    "Events go to stderr, or to FILE. --admit-others (test only): programs of other users\n"
+    "find the probe but may not open its device node, as without a udev rule.\n";
 
 struct Options {
   const probemodel::ProbeDesign* design = probemodel::ProbeDesignNamed("maker");
   std::string control;
   std::string log;
+  bool admitOthers = false;
   std::vector<char*> program;  // null-terminated
 };
 
@@ -57,6 +59,10 @@ std::optional<Options> Parse(int argc, char** argv) {
   int at = 1;
   for (; at < argc && std::strcmp(argv[at], "--") != 0; ++at) {
     const std::string option = argv[at];
+    if (option == "--admit-others") {
+      options.admitOthers = true;
+      continue;
+    }
     if (at + 1 >= argc) return std::nullopt;
     const char* value = argv[++at];
     if (option == "--design") {
@@ -228,6 +234,7 @@ int main(int argc, char** argv) {
     EventSink events(options->log);
     usbprobe::EmulatedProbe probe(*options->design,
                                   [&events](const std::string& line) { events.Write(line); });
+    if (options->admitOthers) probe.AdmitOtherUsers();
     probe.Plug();
     std::unique_ptr<usbprobe::ControlChannel> control;
     if (!options->control.empty()) {

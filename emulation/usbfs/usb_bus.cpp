@@ -1,5 +1,6 @@
 #include "emulation/usbfs/usb_bus.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -12,6 +13,26 @@ constexpr auto kClosing = std::chrono::seconds(5);
 constexpr int kLastAddress = 127;
 
 }  // namespace
+
+// umockdev's preload library connects to a node's emulation even when opening
+// the node itself was denied, and ends the process when it cannot.
+void UsbBus::Admit(const UsbfsDevice& device) const {
+  const std::string socket = root_ + "/ioctl" + device.devNode();
+  if (chmod(socket.c_str(), 0666) != 0) {
+    throw std::runtime_error("could not open " + socket + " to other users");
+  }
+}
+
+void UsbBus::AdmitOtherUsers() {
+  std::lock_guard lock(mutex_);
+  othersAdmitted_ = true;
+  // Their udev monitors bind sockets in the test bed's root, as umockdev
+  // stands in for netlink there.
+  if (chmod(root_.c_str(), 01777) != 0) {
+    throw std::runtime_error("could not open the test bed to other users");
+  }
+  for (const std::shared_ptr<UsbfsDevice>& device : devices_) Admit(*device);
+}
 
 UsbBus::UsbBus() : testbed_(umockdev_testbed_new()) {
   if (testbed_ == nullptr) throw std::runtime_error("umockdev could not make a test bed");
@@ -46,6 +67,7 @@ std::shared_ptr<UsbfsDevice> UsbBus::Plug(const DeviceLayout& layout, UsbFunctio
     throw std::runtime_error("umockdev refused " + device->devNode() + ": " + message);
   }
   device->TakeOverNode(root_ + device->devNode());
+  if (othersAdmitted_) Admit(*device);
   // Like a host, the bus hands out addresses in turn and wraps past the last.
   nextAddress_ = nextAddress_ >= kLastAddress ? 2 : nextAddress_ + 1;
   umockdev_testbed_uevent(testbed_, device->sysPath().c_str(), "add");

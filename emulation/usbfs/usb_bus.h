@@ -33,8 +33,16 @@ class UsbBus {
                                     int port = 1);
   // Pulls it out, then announces its removal.
   void Unplug(UsbfsDevice& device);
+  // Lets programs of other users see the bus, devices plugged in later
+  // included: the test bed and each node's emulation are opened to them, the
+  // nodes themselves stay root's rw-r--r--. Such a program finds the devices
+  // but may not open them, as on a host without a udev rule for them. Throws
+  // std::runtime_error when the rights cannot be changed.
+  void AdmitOtherUsers();
 
  private:
+  void Admit(const UsbfsDevice& device) const;
+
   UMockdevTestbed* testbed_;
   std::string root_;
   std::mutex mutex_;
@@ -42,6 +50,7 @@ class UsbBus {
   // hold its node open, until they close it.
   std::vector<std::shared_ptr<UsbfsDevice>> devices_;
   int nextAddress_ = 2;  // the root hub has 1
+  bool othersAdmitted_ = false;
 };
 
 }  // namespace usbemu

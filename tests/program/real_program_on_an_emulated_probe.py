@@ -17,8 +17,13 @@ With --mute-twin first|second, a mute twin of the probe (same ids, answers
 control requests, never a bulk transfer) sits beside it, offered before or
 after it: the open must take the probe that answers, and bytes flow.
 
+With --without-permission, the program runs as the user nobody, who finds the
+probe but may not open its device node, as on a host without the udev rule:
+"Open Serial Port" must end in a message (the kit library's line on standard
+error too) and leave the probe untouched.
+
 Usage: real_program_on_an_emulated_probe.py <program folder> <emulated probe> [design]
-           [--mute-twin first|second | --replug-line]
+           [--mute-twin first|second | --replug-line | --without-permission]
 Needs xdotool, socat and umockdev-wrapper, and a display (run it under xvfb-run).
 """
 
@@ -46,13 +51,21 @@ from black_box import Failure, Terminal, wait_for  # noqa: E402
 class Probe:
     """The emulated probe's launcher, running the program as its child."""
 
-    def __init__(self, launcher, design, program, work):
+    def __init__(self, launcher, design, program, work, as_nobody=False):
         self.control = os.path.join(work, "probe-control")
         self.log_path = os.path.join(work, "probe.log")
-        self.process = subprocess.Popen(
-            ["umockdev-wrapper", launcher, "--design", design, "--control", self.control,
-             "--log", self.log_path, "--", program],
-            cwd=os.path.join(work, "home"), start_new_session=True)
+        self.output_path = os.path.join(work, "program.out")
+        options, run = [], [program]
+        if as_nobody:
+            options = ["--admit-others"]
+            run = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                   "env", "-u", "XDG_RUNTIME_DIR", f"HOME={work}/home", program]
+        with open(self.output_path, "wb") as output:
+            self.process = subprocess.Popen(
+                ["umockdev-wrapper", launcher, "--design", design, "--control", self.control,
+                 "--log", self.log_path, *options, "--", *run],
+                cwd=os.path.join(work, "home"), start_new_session=True,
+                stdout=output if as_nobody else None, stderr=output if as_nobody else None)
         wait_for("the probe's control channel", lambda: os.path.exists(self.control))
 
     def command(self, line):
@@ -63,6 +76,13 @@ class Probe:
         try:
             with open(self.log_path, errors="replace") as log:
                 return log.read()
+        except FileNotFoundError:
+            return ""
+
+    def output(self):
+        try:
+            with open(self.output_path, errors="replace") as output:
+                return output.read()
         except FileNotFoundError:
             return ""
 
@@ -88,14 +108,14 @@ def click(window, position):
                     str(position[1]), "click", "1"], check=True)
 
 
-def find_window():
+def find_window(title=TITLE):
     def search():
         # Only once it is mapped: a click on a window not shown yet is lost.
         found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name",
-                                "^" + re.escape(TITLE) + "$"],
+                                "^" + re.escape(title) + "$"],
                                capture_output=True, text=True)
         return found.stdout.split()[0] if found.stdout.split() else None
-    return wait_for(f'a window titled "{TITLE}"', search, timeout=30.0, step=0.2)
+    return wait_for(f'a window titled "{title}"', search, timeout=30.0, step=0.2)
 
 
 def compare(what, sent, got):
@@ -109,14 +129,19 @@ def compare(what, sent, got):
 
 
 @contextlib.contextmanager
-def installed_beside_probe(program_folder, launcher, design, work, show_log=True):
+def installed_beside_probe(program_folder, launcher, design, work, show_log=True,
+                           as_nobody=False):
     """The program installed in a folder of its own, whose COM8 is one end of a
-    pty pair, started beside the emulated probe: yields the pair's other end,
-    the probe and the window. With `show_log` the probe's log goes to standard
-    error at the end, whatever happened."""
+    pty pair, started beside the emulated probe (as the user nobody, with
+    `as_nobody`): yields the pair's other end, the probe and the window. With
+    `show_log` the probe's log goes to standard error at the end, whatever
+    happened."""
     folder = os.path.join(work, "opt", "lanternway")
     os.makedirs(folder)
     os.makedirs(os.path.join(work, "home"))
+    if as_nobody:
+        os.chmod(work, 0o755)
+        os.chmod(os.path.join(work, "home"), 0o777)
     for name in ("lanternway", "WDAPI900.DLL", "fwrefreshunit.dll"):
         shutil.copy2(os.path.join(program_folder, name), folder)
     relay = subprocess.Popen(
@@ -126,13 +151,15 @@ def installed_beside_probe(program_folder, launcher, design, work, show_log=True
         wait_for("the pty pair", lambda: os.path.exists(f"{work}/terminal")
                  and os.path.exists(f"{folder}/COM8"))
         terminal = Terminal(f"{work}/terminal")
-        probe = Probe(launcher, design, os.path.join(folder, "lanternway"), work)
+        probe = Probe(launcher, design, os.path.join(folder, "lanternway"), work, as_nobody)
         yield terminal, probe, find_window()
     finally:
         if probe is not None:
             probe.stop()
             if show_log:
                 sys.stderr.write("---- emulated probe log ----\n" + probe.log())
+                if as_nobody:
+                    sys.stderr.write("---- the program's output ----\n" + probe.output())
         relay.terminate()
         relay.wait()
 
@@ -187,6 +214,30 @@ def run_replug_line(program_folder, launcher, design, work):
         sent = random.Random(20261220).randbytes(24)
         compare("after the probe came back", sent, terminal.exchange(sent, 30.0))
         print(f"PASS ({design}, line kept across a re-plug)")
+
+
+def run_without_permission(program_folder, launcher, design, work):
+    with installed_beside_probe(program_folder, launcher, design, work,
+                                as_nobody=True) as (terminal, probe, window):
+        refused = r"^lanternway: no permission to open USB device 001/002 \(1357:0504\); " \
+                  r"install the udev rule 60-lanternway.rules"
+        for attempt in (1, 2):
+            click(window, OPEN_BUTTON)
+            # The message box carries the program's name; its text is checked
+            # in-process, on the simulated kit.
+            message = find_window("lanternway")
+            wait_for("the kit library's line naming the device it may not open",
+                     lambda: re.search(refused, probe.output(), re.MULTILINE), timeout=15.0)
+            subprocess.run(["xdotool", "windowfocus", "--sync", message, "key", "Return"],
+                           check=True)
+            wait_for("the message to close", lambda: subprocess.run(
+                ["xdotool", "search", "--onlyvisible", "--name", "^lanternway$"],
+                capture_output=True).returncode != 0, timeout=15.0)
+        if re.search(r"^usb-probe: interface claimed", probe.log(), re.MULTILINE):
+            raise Failure("the probe was used although the user may not open it")
+        if probe.process.poll() is not None:
+            raise Failure(f"the program ended (status {probe.process.returncode})")
+        print(f"PASS ({design}, without permission)")
 
 
 def run(program_folder, launcher, design, work):
@@ -266,6 +317,9 @@ def main():
     replug_line = "--replug-line" in args
     if replug_line:
         args.remove("--replug-line")
+    without_permission = "--without-permission" in args
+    if without_permission:
+        args.remove("--without-permission")
     if "--mute-twin" in args:
         at = args.index("--mute-twin")
         twin = args[at + 1] if at + 1 < len(args) else None
@@ -281,6 +335,11 @@ def main():
     try:
         if replug_line:
             run_replug_line(program_folder, launcher, design, work)
+        elif without_permission:
+            if os.geteuid() != 0:
+                print("SKIP: only root can run the program as another user")
+                sys.exit(77)
+            run_without_permission(program_folder, launcher, design, work)
         elif twin:
             run_beside_twin(program_folder, launcher, design, work, twin)
         else:
