@@ -114,6 +114,11 @@ bool ComPort::Open() const {
   return port_->IsOpen();
 }
 
+const std::string& ComPort::TerminalPath() const {
+  static const std::string kNone;  // Windows has no port of Lanternway's own
+  return kNone;
+}
+
 std::intptr_t ComPort::NativeHandle() const {
   return port_->IsOpen() ? reinterpret_cast<std::intptr_t>(port_->handle) : -1;
 }
