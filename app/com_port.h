@@ -108,6 +108,10 @@ class ComPort final : public PcPort, public BridgePort {
   // Closing a closed port does nothing.
   void SetOpen(bool open) override;
   bool Open() const override;
+  // Opens the port again under the name it last opened, without looking for
+  // the name anew: a link whose device went away and came back is taken
+  // again, never another port. Raises ComPortError as SetOpen does.
+  void OpenAgain();
   // The path of the device last opened or tried.
   const std::string& DeviceName() const { return device_; }
   // While Lanternway's own port is open, the device of its terminal end

@@ -282,6 +282,13 @@ void ComPort::SetOpen(bool open) {
     platform::OwnPortFolder(reason);
     throw ComPortError("cannot make COM" + std::to_string(comNumber_) + ": " + reason);
   }
+  OpenAgain();
+}
+
+void ComPort::OpenAgain() {
+  if (port_->IsOpen() || device_.empty()) {
+    return;
+  }
   port_->inSize = inSize_ > 0 ? inSize_ : 1;
   port_->fillsLeft = kRefillsPerDrain + 1;
   if (IsOwnPort(device_)) {

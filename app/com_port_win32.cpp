@@ -175,6 +175,11 @@ void ComPort::SetDTR(bool on) {
   }
 }
 
+// \\.\COMn names the same port each time.
+void ComPort::OpenAgain() {
+  SetOpen(true);
+}
+
 void ComPort::SetOpen(bool open) {
   if (!open) {
     Close();

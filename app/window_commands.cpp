@@ -97,7 +97,7 @@ void WindowCommands::AwaitPort() {
   }
   lastPortTry_ = now;
   try {
-    port_.SetOpen(true);
+    port_.OpenAgain();
   } catch (const ComPortError&) {
     return;  // not back yet
   }

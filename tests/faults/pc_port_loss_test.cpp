@@ -70,6 +70,13 @@ TEST_F(PcPortLossTest, AVanishedTerminalIsAwaitedAndTheRunGoesOnOnceItIsBack) {
   EXPECT_EQ(form().Attemptingtoopenlabel->text(), app::kStatusPortLost);
   EXPECT_TRUE(form().Timer1->isActive()) << "the pump goes on ticking";
 
+  // The link itself goes too, as socat's does when it ends: the run waits
+  // for that name, rather than open another port in its place.
+  std::filesystem::remove(folder() / "COM8");
+  RunEventsFor(600ms);
+  EXPECT_FALSE(form().ApdComPort1.Open());
+  EXPECT_EQ(form().ApdComPort1.TerminalPath(), "");
+
   // The port comes back under its name: the run takes it by itself.
   PtyPair back;
   LinkPort(8, back);
