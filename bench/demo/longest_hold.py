@@ -18,10 +18,11 @@ program let go of the port. It reports; nothing asserts on a figure (it exits
 1 when the echo came back wrong).
 
 Usage: longest_hold.py <build folder> [--windows <Windows build folder>]
-                       [--seconds N] [--runs N] [--only qt|win32]
+                       [--seconds N] [--runs N] [--only qt|win32] [--close-only]
   --seconds  how long the window is asked during each paste (10)
   --runs     runs of each case; the largest wait over them is reported (1)
   --only     one of the windows: qt (Linux) or win32 (with --windows)
+  --close-only  only Close Port during a paste
 Needs a display (run it under xvfb-run -a), xdotool and socat; with --windows,
 wine.
 """
@@ -62,7 +63,6 @@ class Paste:
         self.sent = 0
         self.back = 0
         self.wrong = None
-        self.hung_up = None  # when the port's end of the pair went
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self.run)
 
@@ -87,9 +87,7 @@ class Paste:
                 if readable:
                     got = os.read(self.terminal, 65536)
             except OSError:
-                # The port closed: its relay ends, and with it this end.
-                self.hung_up = time.monotonic()
-                return
+                return  # the port closed, and its relay with it
             if got:
                 echo = bytes(byte for byte in got if byte >= 0x80)
                 if self.wrong is None and echo != self.expected(self.back, len(echo)):
@@ -118,9 +116,13 @@ class LinuxDemo(bb.DemoRig):
         shutil.copytree(os.path.join(self.build, "demo"), folder)
         configure(folder, self.paced)
         self.pty_pair(f"{folder}/COM8", RELAY_OPTIONS)
+        self.port = os.path.realpath(f"{folder}/COM8")
         self.program = self.spawn([os.path.join(folder, "lanternway")])
         choose_baud(self)
         self.open_run()
+
+    def holders(self):
+        return [self.program.pid]
 
     def answers(self, seconds):
         window = find_window()
@@ -150,12 +152,18 @@ class WindowsDemo(bb.WindowsDemoRig):
         self.wine("cmd", "/c", "exit", timeout=240)
         com8 = os.path.join(self.prefix, "dosdevices", "com8")
         self.pty_pair(f"{self.work}/port", RELAY_OPTIONS)
+        self.port = os.path.realpath(f"{self.work}/port")
         if os.path.lexists(com8):
             os.remove(com8)
         os.symlink(os.path.realpath(f"{self.work}/port"), com8)
         self.spawn(["wine", os.path.join(folder, "lanternway.exe")], env=self.env, cwd=self.work)
         choose_baud(self)
         self.open_run()
+
+    def holders(self):
+        # Wine's server keeps a descriptor of each open device as well.
+        return [bb.process_in_prefix(name, self.prefix) for name in ("lanternway.exe",
+                                                                     "wineserver64")]
 
     def answers(self, seconds):
         tool = os.path.join(self.windows_build, "bench", "windows", "window_answers.exe")
@@ -218,22 +226,44 @@ def one_case(rig_class, build, baud_1200, paced, seconds):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def holds(pids, device):
+    """True while one of the processes has the device open."""
+    for pid in pids:
+        try:
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                try:
+                    if os.readlink(f"/proc/{pid}/fd/{fd}") == device:
+                        return True
+                except OSError:
+                    pass
+        except OSError:
+            pass
+    return False
+
+
 def close_during_paste(rig_class, build):
     """Seconds from a click on "Close Port", 2 s into a 400 KB paste at 115200
-    baud, until the program let go of the port (the relay of the pair ends with
-    it, and the terminal's end hangs up)."""
+    baud, until the program let go of the port's device (looked at every
+    10 ms)."""
     work = tempfile.mkdtemp(prefix="lanternway-hold-")
     rig = rig_class(build, work, False, True)
     try:
         rig.start()
+        pids = rig.holders()
         with Paste(rig.terminal, CLOSE_PASTE) as paste:
             time.sleep(2.0)
+            if not holds(pids, rig.port):
+                raise RuntimeError(f"{rig.name}: the port is not held during the paste")
             window = find_window()
             clicked = time.monotonic()
             subprocess.run(["xdotool", "mousemove", "--window", window, str(CLOSE_BUTTON[0]),
                             str(CLOSE_BUTTON[1]), "click", "1"], check=True)
-            bb.wait_for("the port let go", lambda: paste.hung_up is not None, timeout=120.0)
-            return paste.hung_up - clicked, paste.sent
+            deadline = clicked + 120
+            while holds(pids, rig.port):
+                if time.monotonic() > deadline:
+                    raise RuntimeError(f"{rig.name}: the port still held 120 s after the click")
+                time.sleep(0.01)
+            return time.monotonic() - clicked, paste.sent
     finally:
         rig.stop()
         shutil.rmtree(work, ignore_errors=True)
@@ -249,6 +279,8 @@ def main():
                 sys.exit(__doc__)
             options[name] = arguments[at + 1]
             del arguments[at:at + 2]
+    close_only = "--close-only" in arguments
+    arguments = [argument for argument in arguments if argument != "--close-only"]
     if len(arguments) != 1:
         sys.exit(__doc__)
     build = os.path.abspath(arguments[0])
@@ -264,12 +296,13 @@ def main():
     print(f"A paste faster than the line, the window asked for an answer 1 ms after each "
           f"answer for {seconds:.0f} s, {runs} run(s) each; load average "
           f"{load[0]:.1f} {load[1]:.1f} {load[2]:.1f} on {os.cpu_count()} cores at the start.")
-    print()
-    print("| window | baud | UART | longest wait for an answer, ms | p99, ms | p50, ms "
-          "| answers | echo, bytes/s | echo as written |")
-    print("|---|---|---|---|---|---|---|---|---|")
+    if not close_only:
+        print()
+        print("| window | baud | UART | longest wait for an answer, ms | p99, ms | p50, ms "
+              "| answers | echo, bytes/s | echo as written |")
+        print("|---|---|---|---|---|---|---|---|---|")
     lost = False
-    for rig_class in rigs:
+    for rig_class in rigs if not close_only else []:
         for baud_1200 in (False, True):
             for paced in (True, False):
                 results = [one_case(rig_class, build, baud_1200, paced, seconds)
