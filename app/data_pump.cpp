@@ -71,7 +71,13 @@ bool DataPump::Send(ChunkSender send, std::int64_t start) {
   return true;
 }
 
-void DataPump::Tick(PcPort& port, ChunkSender send) {
+void DataPump::Tick(PcPort& port, ChunkSender send, LineRestorer restore) {
+  // The budget counts from here: a line restore that waited leaves the chunks
+  // only what is left of it, or the tick would hold the window twice as long.
+  const std::int64_t start = support::ClockMicroseconds();
+  if (restore != nullptr) {
+    restore(kProbeBudgetMs);
+  }
   RingToPort(port);
   if (!port.IsOpen()) {
     // The run is over; a kept chunk goes the way of bytes of a closed port.
@@ -79,7 +85,6 @@ void DataPump::Tick(PcPort& port, ChunkSender send) {
     failingSince_ = -1;
     return;
   }
-  const std::int64_t start = support::ClockMicroseconds();
   if (Holding() && !Send(send, start)) {
     port.DrainDone();
     return;

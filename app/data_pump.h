@@ -17,12 +17,19 @@ namespace app {
 // program's is probe::SendProbeData.
 using ChunkSender = probe::SendOutcome (*)(std::int32_t count, const std::uint8_t* chunk,
                                            std::uint32_t timeoutMs);
+// Sends the run's line to a probe that came back, waiting at most about
+// `timeoutMs`; the program's is probe::RestoreProbeLine.
+using LineRestorer = void (*)(std::uint32_t timeoutMs);
 
 inline constexpr std::int32_t kChunkBytes = 64;
 inline constexpr std::int32_t kLargestChunk = 48;
 // How long one tick may wait for the probe in all: a probe that takes data
-// slowly (a slow line) or not at all must not hold the window's thread.
-inline constexpr std::uint32_t kProbeBudgetMs = 50;
+// slowly (a slow line) or not at all must not hold the window's thread. During
+// a paste faster than the line every tick waits this long, one right after the
+// other, so input waits up to this much, and more on a busy machine; at 50 ms
+// the window was seen not to answer for 100 ms. The probe's 1 KB buffer still
+// never runs dry at 115200 baud between two ticks.
+inline constexpr std::uint32_t kProbeBudgetMs = 20;
 // A chunk whose writes keep failing (not merely waiting) is given up this long
 // after its first failure, as a single write gives up after its deadline.
 inline constexpr std::uint32_t kFailingChunkLimitMs = 1000;
@@ -40,8 +47,11 @@ class DataPump {
   // chunk until no byte is ready or the tick's time for the probe is used up.
   // A chunk the probe did not take is kept and goes first at the next tick;
   // while one is kept, nothing more is read from the port, so the terminal
-  // feels the back-pressure instead of losing bytes.
-  void Tick(PcPort& port, ChunkSender send);
+  // feels the back-pressure instead of losing bytes. A probe that came back
+  // gets the run's line first (`restore`, when given). Everything the tick
+  // waits for the probe, the line included, comes out of one budget counted
+  // from the tick's start.
+  void Tick(PcPort& port, ChunkSender send, LineRestorer restore = nullptr);
 
   // A chunk waits for the probe.
   bool Holding() const { return heldCount_ > 0; }

@@ -67,8 +67,7 @@ void WindowCommands::CloseClicked() {
 void WindowCommands::Tick() {
   // A probe re-plugged during the run starts at its power-on line settings;
   // it gets the run's again before it carries anything either way.
-  probe::RestoreProbeLine(kProbeBudgetMs);
-  pump_.Tick(port_, probe::SendProbeData);
+  pump_.Tick(port_, probe::SendProbeData, probe::RestoreProbeLine);
   // The port closes by itself only when its device goes away (an adapter
   // pulled out): the window says so rather than "Open." with nothing flowing,
   // and the run waits for the port to come back under its name, with the

@@ -81,8 +81,8 @@ class Rig:
         self.processes.append(process)
         return process
 
-    def pty_pair(self, com_end):
-        self.spawn(["socat", f"pty,raw,echo=0,link={com_end}",
+    def pty_pair(self, com_end, options=()):
+        self.spawn(["socat", *options, f"pty,raw,echo=0,link={com_end}",
                     f"pty,raw,echo=0,link={self.work}/terminal"])
         wait_for("the pty pair",
                  lambda: os.path.exists(f"{self.work}/terminal") and os.path.exists(com_end))

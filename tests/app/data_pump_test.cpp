@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -69,6 +70,9 @@ struct ScriptedProbe {
   std::uint32_t waitMs = 0;
   std::vector<std::uint32_t> timeouts;
   std::vector<std::uint8_t> taken;
+  // A line restore lasts this long, or its whole time-out when that is less.
+  std::uint32_t restoreMs = 0;
+  std::vector<std::uint32_t> restoreTimeouts;
 };
 ScriptedProbe* gProbe = nullptr;
 
@@ -83,6 +87,11 @@ probe::SendOutcome ScriptedSend(std::int32_t count, const std::uint8_t* chunk,
   }
   gProbe->taken.insert(gProbe->taken.end(), chunk, chunk + count);
   return probe::SendOutcome::kSent;
+}
+
+void ScriptedRestore(std::uint32_t timeoutMs) {
+  gProbe->restoreTimeouts.push_back(timeoutMs);
+  gProbe->counter.value += 1000 * static_cast<std::int64_t>(std::min(gProbe->restoreMs, timeoutMs));
 }
 
 void DrainRing() {
@@ -188,10 +197,10 @@ class SlowProbeTest : public DataPumpTest {
     return typed;
   }
   // The time-outs of the writes of one tick, which must fit in its budget.
-  std::vector<std::uint32_t> OneTick() {
+  std::vector<std::uint32_t> OneTick(app::LineRestorer restore = nullptr) {
     probe_.timeouts.clear();
     const std::int64_t before = probe_.counter.value;
-    pump_.Tick(port_, ScriptedSend);
+    pump_.Tick(port_, ScriptedSend, restore);
     EXPECT_LE(probe_.counter.value - before, 1000 * std::int64_t{app::kProbeBudgetMs})
         << "a tick waited longer than its budget";
     return probe_.timeouts;
@@ -218,11 +227,31 @@ TEST_F(SlowProbeTest, AProbeThatTakesNothingCostsATickItsBudgetAndLosesNothing) 
 // A probe that takes each chunk after a wait (a slow line) gets chunks for as
 // long as the tick's budget lasts, each write with what is left of it.
 TEST_F(SlowProbeTest, ASlowProbeGetsChunksUntilTheTicksBudgetIsUsed) {
-  probe_.waitMs = 20;
-  EXPECT_EQ(OneTick(), (std::vector<std::uint32_t>{50, 30, 10}));
+  probe_.waitMs = 8;
+  EXPECT_EQ(OneTick(), (std::vector<std::uint32_t>{20, 12, 4}));
   EXPECT_TRUE(pump_.Holding()) << "the third chunk did not fit in what was left";
   EXPECT_EQ(probe_.taken.size(), 2 * 48u);
   EXPECT_EQ(port_.received.size(), 600u - 3 * 48u) << "no more read than the kept chunk";
+  while (!port_.received.empty() || pump_.Holding()) OneTick();
+  EXPECT_EQ(probe_.taken, Typed());
+}
+
+// A probe that came back gets the run's line out of the same budget as the
+// chunks: however long the line waits, the tick holds the window no longer
+// than any other, and the chunks that did not fit wait at the port, in order.
+TEST_F(SlowProbeTest, TheLineOfAProbeThatCameBackSharesTheTicksBudget) {
+  struct Row {
+    std::uint32_t restoreMs;
+    std::vector<std::uint32_t> chunkTimeouts;
+  };
+  probe_.waitMs = 3;
+  for (const Row& row : {Row{app::kProbeBudgetMs, {}}, Row{15, {5, 2}}}) {
+    probe_.restoreMs = row.restoreMs;
+    probe_.restoreTimeouts.clear();
+    EXPECT_EQ(OneTick(ScriptedRestore), row.chunkTimeouts) << "restore " << row.restoreMs << " ms";
+    EXPECT_EQ(probe_.restoreTimeouts, std::vector<std::uint32_t>{app::kProbeBudgetMs});
+    EXPECT_TRUE(pump_.Holding());
+  }
   while (!port_.received.empty() || pump_.Holding()) OneTick();
   EXPECT_EQ(probe_.taken, Typed());
 }
