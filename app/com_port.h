@@ -143,6 +143,7 @@ class ComPort final : public PcPort, public BridgePort {
   // POSIX hosts: whether a path names Lanternway's own port, and the two ways
   // of opening.
   static bool IsOwnPort(const std::string& path);
+  void OpenNamed();
   void OpenOwnPort();
   void OpenDevice();
 

@@ -4,6 +4,7 @@
 // the window and the headless bridge.
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -88,6 +89,17 @@ tcflag_t SizeFor(std::uint16_t dataBits) {
 
 std::string Reason() {
   return std::strerror(errno);
+}
+
+// Which link file a name is, so that one made anew under the same name is
+// told apart; empty when the name is no link.
+std::string LinkStamp(const std::string& name) {
+  struct stat status {};
+  if (lstat(name.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+    return {};
+  }
+  return std::to_string(status.st_ino) + ":" + std::to_string(status.st_mtim.tv_sec) + "." +
+         std::to_string(status.st_mtim.tv_nsec);
 }
 
 }  // namespace
@@ -207,6 +219,10 @@ class ComPort::Device {
   std::size_t inputEnd = 0;
   std::vector<std::uint8_t> output;
   int fillsLeft = kRefillsPerDrain + 1;
+  // What the last open of a device found: whether it was a pty, and which
+  // link (if any) named it.
+  bool openedPty = false;
+  std::string linkStamp;
 };
 
 ComPort::ComPort() : port_(std::make_unique<Device>()) {}
@@ -282,13 +298,23 @@ void ComPort::SetOpen(bool open) {
     platform::OwnPortFolder(reason);
     throw ComPortError("cannot make COM" + std::to_string(comNumber_) + ": " + reason);
   }
-  OpenAgain();
+  OpenNamed();
 }
 
 void ComPort::OpenAgain() {
   if (port_->IsOpen() || device_.empty()) {
     return;
   }
+  // A pty pair that went is gone for good, and its number goes to the next
+  // pair anyone makes: a name that still leads there leads to someone else's
+  // pair. Only a name made anew (socat linking the pair it made again) counts.
+  if (port_->openedPty && LinkStamp(device_) == port_->linkStamp) {
+    throw ComPortError("cannot open " + device_ + ": its pty pair is gone");
+  }
+  OpenNamed();
+}
+
+void ComPort::OpenNamed() {
   port_->inSize = inSize_ > 0 ? inSize_ : 1;
   port_->fillsLeft = kRefillsPerDrain + 1;
   if (IsOwnPort(device_)) {
@@ -306,6 +332,7 @@ void ComPort::OpenOwnPort() {
   }
   port_->handle = port_->own.Master();
   port_->terminalPresent = port_->own.TerminalPresent();
+  port_->openedPty = false;
 }
 
 void ComPort::OpenDevice() {
@@ -328,6 +355,8 @@ void ComPort::OpenDevice() {
   }
   port_->handle = handle;
   port_->terminalPresent = true;
+  port_->openedPty = device.starts_with("/dev/pts/");
+  port_->linkStamp = LinkStamp(device_);
   // Nobody else may open the tty while the run has it, root aside; the lock
   // above holds against root too.
   ioctl(handle, TIOCEXCL);
