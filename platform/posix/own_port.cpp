@@ -67,9 +67,12 @@ std::string OwnPortFolder(std::string& reason) {
       runtime != nullptr && runtime[0] == '/') {
     folder = std::string(runtime) + "/lanternway";
   } else {
-    // Without a runtime folder: one of the user's own, at a path that stays
-    // the same from run to run, so that a terminal's settings keep working.
-    folder = "/tmp/lanternway-" + std::to_string(getuid());
+    // Without a runtime folder: one of the user's own in the temporary
+    // folder, at a path that stays the same from run to run, so that a
+    // terminal's settings keep working.
+    const char* temporary = std::getenv("TMPDIR");
+    folder = std::string(temporary != nullptr && temporary[0] == '/' ? temporary : "/tmp") +
+             "/lanternway-" + std::to_string(getuid());
   }
   if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     reason = folder + ": " + std::strerror(errno);

@@ -199,7 +199,9 @@ TEST_F(OwnPortTest, ASecondInstanceIsRefusedAndAKilledOnesLinkIsReplaced) {
 
 TEST_F(OwnPortTest, WithoutARuntimeFolderAPrivateFolderOfTheUsersOwnServes) {
   Set("XDG_RUNTIME_DIR", std::nullopt);
-  const fs::path folder = "/tmp/lanternway-" + std::to_string(getuid());
+  Set("TMPDIR", (scratch_ / "tmp").string());
+  fs::create_directories(scratch_ / "tmp");
+  const fs::path folder = scratch_ / "tmp" / ("lanternway-" + std::to_string(getuid()));
   port_.SetOpen(true);
   ASSERT_TRUE(port_.Open());
   EXPECT_EQ(port_.DeviceName(), (folder / "COM8").string());

@@ -80,6 +80,8 @@ TEST_P(PortNamingTest, OpensTheFirstNameThatExists) {
   const bool runtime = row.expected != Where::kOwnPortWithoutRuntime;
   fs::create_directories(scratch_ / "run");
   fs::permissions(scratch_ / "run", fs::perms::owner_all);
+  fs::create_directories(scratch_ / "tmp");
+  const ScopedVariable temporary("TMPDIR", (scratch_ / "tmp").string());
   const ScopedVariable runtimeDir(
       "XDG_RUNTIME_DIR", runtime ? std::optional((scratch_ / "run").string()) : std::nullopt);
 
@@ -107,7 +109,7 @@ TEST_P(PortNamingTest, OpensTheFirstNameThatExists) {
       case Where::kOwnPortWithoutRuntime:
         break;
     }
-    return "/tmp/lanternway-" + std::to_string(getuid()) + "/COM3";
+    return (scratch_ / "tmp" / ("lanternway-" + std::to_string(getuid())) / "COM3").string();
   }();
   EXPECT_EQ(app::ComPort::DevicePath(3), expected);
 }

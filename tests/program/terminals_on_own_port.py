@@ -248,11 +248,12 @@ def main():
             raise Failure(f"SIGTERM: exit status {status}, link left: {os.path.lexists(link)}")
         print("PASS a killed instance's link is replaced; SIGTERM removes it")
 
-        without = dict(env)
+        without = dict(env, TMPDIR=os.path.join(work, "tmp"))
+        os.makedirs(without["TMPDIR"])
         del without["XDG_RUNTIME_DIR"]
         fourth = Demo(demo, work, without)
         instances.append(fourth)
-        private = f"/tmp/lanternway-{os.getuid()}/COM8"
+        private = os.path.join(without["TMPDIR"], f"lanternway-{os.getuid()}", "COM8")
         if fourth.open_run() != private:
             raise Failure(f"without XDG_RUNTIME_DIR the port is not at {private}")
         echoes(private)
