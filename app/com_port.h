@@ -3,16 +3,20 @@
 // The PC serial port of a bridging run: a small component with stored line
 // settings that the port takes when it opens, and byte-wise data operations
 // that are refused with ComPortError while the port is closed. The device
-// behind it is the OS's own, in one file per OS (com_port_qt.cpp on Linux).
+// behind it is the OS's own, in one file per OS (com_port_posix.cpp,
+// com_port_win32.cpp).
 //
-// On Linux, port number n names `<program folder>COMn` when such a file or link exists
-// (a link to /dev/ttyUSB0, /dev/serial/by-id/..., or a pty; also a link whose
-// device is missing), else `COMn` in the user's port folder
-// (platform::UserPortFolder, ~/.config/lanternway/), otherwise /dev/ttyS<n-1>. The name is resolved
-// to its device, which is opened raw, without flow control, and exclusively: in exclusive mode and
-// under the lock terminal programs take (flock), so a port that anyone holds, under any name, does
-// not open. Nor does the master of a pty pair (the pty multiplexer, /dev/ptmx, opens a new one
-// whose other end nobody can reach).
+// On POSIX hosts, port number n names `<program folder>COMn` when such a file
+// or link exists (a link to /dev/ttyUSB0, /dev/serial/by-id/..., or a pty;
+// also a link whose device is missing), else `COMn` in the user's port folder
+// (platform::UserPortFolder, ~/.config/lanternway/). Such a name is resolved to
+// its device, which is opened raw, without flow control, and exclusively: in
+// exclusive mode and under the lock terminal programs take (flock), so a port
+// that anyone holds, under any name, does not open. Nor does the master of a
+// pty pair (the pty multiplexer, /dev/ptmx, opens a new one whose other end
+// nobody can reach). Without either link, the port is Lanternway's own: a pty
+// pair made at the open, whose terminal end is linked at
+// `<platform::OwnPortFolder>COMn` for any terminal program (platform/own_port.h).
 
 #include <cstddef>
 #include <cstdint>
@@ -104,8 +108,15 @@ class ComPort final : public PcPort, public BridgePort {
   // Closing a closed port does nothing.
   void SetOpen(bool open) override;
   bool Open() const override;
+  // Opens the port again under the name it last opened, without looking for
+  // the name anew: a link whose device went away and came back is taken
+  // again, never another port. Raises ComPortError as SetOpen does.
+  void OpenAgain();
   // The path of the device last opened or tried.
   const std::string& DeviceName() const { return device_; }
+  // While Lanternway's own port is open, the device of its terminal end
+  // (DeviceName is the link to it); empty otherwise.
+  const std::string& TerminalPath() const;
   // The open device's file descriptor (a HANDLE on Windows), -1 while closed.
   std::intptr_t NativeHandle() const;
 
@@ -129,6 +140,12 @@ class ComPort final : public PcPort, public BridgePort {
 
   void Close();
   void RequireOpen(const char* operation) const;
+  // POSIX hosts: whether a path names Lanternway's own port, and the two ways
+  // of opening.
+  static bool IsOwnPort(const std::string& path);
+  void OpenNamed();
+  void OpenOwnPort();
+  void OpenDevice();
 
   std::unique_ptr<Device> port_;
   std::string device_;

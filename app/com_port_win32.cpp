@@ -114,6 +114,11 @@ bool ComPort::Open() const {
   return port_->IsOpen();
 }
 
+const std::string& ComPort::TerminalPath() const {
+  static const std::string kNone;  // Windows has no port of Lanternway's own
+  return kNone;
+}
+
 std::intptr_t ComPort::NativeHandle() const {
   return port_->IsOpen() ? reinterpret_cast<std::intptr_t>(port_->handle) : -1;
 }
@@ -168,6 +173,11 @@ void ComPort::SetDTR(bool on) {
   if (port_->IsOpen()) {
     EscapeCommFunction(port_->handle, on ? SETDTR : CLRDTR);
   }
+}
+
+// \\.\COMn names the same port each time.
+void ComPort::OpenAgain() {
+  SetOpen(true);
 }
 
 void ComPort::SetOpen(bool open) {

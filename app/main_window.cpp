@@ -233,6 +233,12 @@ void TForm1::ShowStatus(const char* text) {
   Attemptingtoopenlabel->setText(text);
 }
 
+void TForm1::ShowTerminalPort(const std::string& path) {
+  const QString tip = path.empty() ? QString() : "Terminal port: " + QString::fromStdString(path);
+  PortBox->setToolTip(tip);
+  Attemptingtoopenlabel->setToolTip(tip);
+}
+
 void TForm1::EnableOpen(bool enabled) {
   startbutton->setEnabled(enabled);
 }

@@ -75,6 +75,7 @@ class TForm1 : public QWidget, private WindowView {
   void EnableLists(bool enabled) override;
   LineSettings ChosenSettings() override;
   void CloseWindow() override;
+  void ShowTerminalPort(const std::string& path) override;
 
   void LayBands();
 

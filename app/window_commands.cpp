@@ -1,10 +1,13 @@
 #include "app/window_commands.h"
 
+#include <cstdio>
+
 #include "app/data_pump.h"
 #include "app/window_texts.h"
 #include "platform/pending_messages.h"
 #include "platform/sleep.h"
 #include "probe/channel_protocol.h"
+#include "support/clock.h"
 #include "support/message_dialog.h"
 #include "usb/driver_library.h"
 #include "usb/probe_link.h"
@@ -29,6 +32,7 @@ void WindowCommands::OpenClicked() {
     probeAwayShown_ = false;
     view_.EnableClose(true);
     view_.EnableLists(false);
+    ShowTerminalPort();
   } else {
     view_.EnableOpen(true);
     view_.ShowStatus(bridge_.ProbeChannelOpened ? kStatusPortFailed : kStatusProbeFailed);
@@ -37,6 +41,16 @@ void WindowCommands::OpenClicked() {
     }
   }
   FinishCommand();
+}
+
+void WindowCommands::ShowTerminalPort() {
+  if (port_.TerminalPath().empty()) {
+    return;  // a port of the user's: they know where it is
+  }
+  // The link, not the pair's device: its path stays the same from run to run.
+  view_.ShowTerminalPort(port_.DeviceName());
+  std::printf("Terminal port: %s\n", port_.DeviceName().c_str());
+  std::fflush(stdout);
 }
 
 void WindowCommands::TellWhyTheProbeWasNotOpened() {
@@ -54,11 +68,12 @@ void WindowCommands::Tick() {
   // A probe re-plugged during the run starts at its power-on line settings;
   // it gets the run's again before it carries anything either way.
   pump_.Tick(port_, probe::SendProbeData, probe::RestoreProbeLine);
-  // The port closes by itself only when its device goes away; the run is
-  // then over, and the window says so rather than "Open." with nothing
-  // flowing.
+  // The port closes by itself only when its device goes away (an adapter
+  // pulled out): the window says so rather than "Open." with nothing flowing,
+  // and the run waits for the port to come back under its name, with the
+  // probe side open and what the target sends dropped meanwhile.
   if (bridge_.PcPortOpened && !port_.Open() && !busy_) {
-    EndRun(kStatusPortLost);
+    AwaitPort();
   }
   // Likewise a probe pipe that halts again each time its halt is cleared.
   if (bridge_.PcPortOpened && probe::ChannelFault() && !busy_) {
@@ -67,8 +82,32 @@ void WindowCommands::Tick() {
   ShowProbePresence();
 }
 
+void WindowCommands::AwaitPort() {
+  const std::int64_t now = support::ClockMicroseconds();
+  if (!portLost_) {
+    portLost_ = true;
+    lastPortTry_ = now;
+    view_.ShowStatus(kStatusPortLost);
+    view_.ShowTerminalPort("");
+    return;
+  }
+  if (support::ClockElapsed(lastPortTry_, now) < kPortRetryUs) {
+    return;
+  }
+  lastPortTry_ = now;
+  try {
+    port_.OpenAgain();
+  } catch (const ComPortError&) {
+    return;  // not back yet
+  }
+  portLost_ = false;
+  probeAwayShown_ = usb::TheProbeLink().context.deviceHandle.load() == 0;
+  view_.ShowStatus(probeAwayShown_ ? kStatusProbeAway : kStatusOpen);
+  ShowTerminalPort();
+}
+
 void WindowCommands::ShowProbePresence() {
-  if (!bridge_.PcPortOpened || busy_) return;
+  if (!bridge_.PcPortOpened || busy_ || portLost_) return;
   // The kit's callback thread clears the link's handle when the probe goes
   // and sets it when the re-plugged probe is taken; one load a tick, and the
   // label is touched only when that changes.
@@ -104,7 +143,9 @@ void WindowCommands::EndRun(const char* status) {
   view_.EnableClose(false);
   view_.EnableLists(true);
   view_.ShowStatus(status);
+  view_.ShowTerminalPort("");
   probeAwayShown_ = false;
+  portLost_ = false;
   FinishCommand();
 }
 

@@ -5,6 +5,7 @@
 // window shows the outcome through WindowView and hands its events here.
 
 #include <cstdint>
+#include <string>
 
 #include "app/bridge.h"
 #include "app/com_port.h"
@@ -26,6 +27,10 @@ class WindowView {
   virtual LineSettings ChosenSettings() = 0;
   // Closes the window (a close that had to wait for a command).
   virtual void CloseWindow() = 0;
+  // Where terminals reach the run: the path of Lanternway's own port while a
+  // run on it is open, for the port list's and the status line's tooltips;
+  // empty when there is none.
+  virtual void ShowTerminalPort(const std::string& path) = 0;
 
  protected:
   ~WindowView() = default;
@@ -56,8 +61,14 @@ class WindowCommands {
   // A close of the window that arrived while a command was running, and so
   // waited for it, is carried out now.
   void FinishCommand();
+  // The run's PC port went away: says so, and opens it again once its name
+  // leads to a device again.
+  void AwaitPort();
   // Keeps the status line of an open run in step with the probe's presence.
   void ShowProbePresence();
+  // Where terminals reach a run on Lanternway's own port: in the window's
+  // tooltips, and on standard output for whoever started the program.
+  void ShowTerminalPort();
   // After an open that found no probe: when one is plugged in that the USB
   // driver library could not open, a message says why and what to do.
   void TellWhyTheProbeWasNotOpened();
@@ -72,6 +83,10 @@ class WindowCommands {
   bool closeWaiting_ = false;
   // The status line shows kStatusProbeAway rather than kStatusOpen.
   bool probeAwayShown_ = false;
+  // The run's PC port went away; it is tried again every kPortRetryUs.
+  bool portLost_ = false;
+  std::int64_t lastPortTry_ = 0;
+  static constexpr std::int64_t kPortRetryUs = 250'000;
 };
 
 }  // namespace app

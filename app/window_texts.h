@@ -17,7 +17,8 @@ inline constexpr const char* kStatusPortFailed = "Failed to Open COM Port.";
 inline constexpr const char* kStatusProbeFailed =
     "Failed to Open Tessaro USB. Plug DEMO board into PC via USB cable.";
 // The PC port went away during a run (adapter unplugged, the other end of a
-// pty pair gone), and the run was ended.
+// pty pair gone); the run waits for it to come back under its name, and the
+// status line says "Open." again once it is.
 inline constexpr const char* kStatusPortLost = "COM Port lost.";
 // A pipe of the probe halted again each time its halt was cleared, and the
 // run was ended.

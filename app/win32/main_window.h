@@ -75,6 +75,8 @@ class TForm1 final : private WindowView {
   void EnableLists(bool enabled) override;
   LineSettings ChosenSettings() override;
   void CloseWindow() override;
+  // Windows has no port of Lanternway's own: never a path to show.
+  void ShowTerminalPort(const std::string& /*path*/) override {}
 
   HWND window_ = nullptr;
   HINSTANCE instance_ = nullptr;

@@ -2,6 +2,7 @@
 // simulated kit and real pty pairs as the PC ports.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -286,6 +287,50 @@ TEST_F(BridgeWindowTest, AnOpenRunMovesBytesBothWaysAndClosesAgain) {
   const std::vector<std::uint32_t> sleeps = sleeper_.Sleeps();
   ASSERT_GE(sleeps.size(), 2u);
   EXPECT_EQ(sleeps.back(), 200u) << "re-enabled only after the 200 ms wait";
+}
+
+// A port that no link names is Lanternway's own: the window and standard
+// output tell where terminals reach it, for as long as the run is open.
+TEST_F(BridgeWindowTest, ARunOnItsOwnPortTellsWhereTerminalsReachIt) {
+  const fs::path runtime = copy_.folder() / "run";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  const std::string savedRuntime =
+      std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
+  const std::string savedHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  setenv("HOME", (copy_.folder() / "home").c_str(), 1);
+  const ProbeId probe = sim().PlugNew(Design::kMakersProbe);
+  form().PortBox->setCurrentIndex(6);  // COM7: no link anywhere
+  const std::string link = (runtime / "lanternway" / "COM7").string();
+
+  ::testing::internal::CaptureStdout();
+  Open();
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(form().Attemptingtoopenlabel->text(), "Open.");
+  EXPECT_EQ(printed, "Terminal port: " + link + "\n");
+  EXPECT_EQ(form().PortBox->toolTip().toStdString(), "Terminal port: " + link);
+  EXPECT_EQ(form().Attemptingtoopenlabel->toolTip().toStdString(), "Terminal port: " + link);
+
+  // A terminal on the link reaches the target.
+  const int terminal = open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(write(terminal, "typed", 5), 5);
+  Bytes atTarget;
+  EXPECT_TRUE(Eventually([&] {
+    const Bytes more = sim().TakeTargetOutput(probe);
+    atTarget.insert(atTarget.end(), more.begin(), more.end());
+    return atTarget.size() >= 5;
+  }));
+  EXPECT_EQ(std::string(atTarget.begin(), atTarget.end()), "typed");
+  close(terminal);
+
+  form().CloseButtonClick();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+  EXPECT_EQ(form().PortBox->toolTip(), "");
+  EXPECT_EQ(form().Attemptingtoopenlabel->toolTip(), "");
+  setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
+  setenv("HOME", savedHome.c_str(), 1);
 }
 
 TEST_F(BridgeWindowTest, WithoutAProbeThePcPortIsNeverOpened) {

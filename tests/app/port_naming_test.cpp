@@ -1,5 +1,6 @@
 // Which file a port number opens: a link in the program's folder, then one in
-// the user's port folder, then the serial port of that number.
+// the user's port folder, then Lanternway's own port in the user's runtime
+// folder (or a private one of the user's when there is none).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -43,7 +44,7 @@ class ScopedVariable {
   std::optional<std::string> old_;
 };
 
-enum class Where { kProgramFolder, kHomeConfig, kXdgConfig, kSerialPort };
+enum class Where { kProgramFolder, kHomeConfig, kXdgConfig, kOwnPort, kOwnPortWithoutRuntime };
 
 struct NamingCase {
   const char* name;
@@ -76,6 +77,13 @@ TEST_P(PortNamingTest, OpensTheFirstNameThatExists) {
   }
   const ScopedVariable home("HOME", (scratch_ / "home").string());
   const ScopedVariable config("XDG_CONFIG_HOME", xdg);
+  const bool runtime = row.expected != Where::kOwnPortWithoutRuntime;
+  fs::create_directories(scratch_ / "run");
+  fs::permissions(scratch_ / "run", fs::perms::owner_all);
+  fs::create_directories(scratch_ / "tmp");
+  const ScopedVariable temporary("TMPDIR", (scratch_ / "tmp").string());
+  const ScopedVariable runtimeDir(
+      "XDG_RUNTIME_DIR", runtime ? std::optional((scratch_ / "run").string()) : std::nullopt);
 
   const fs::path userFolder =
       (xdg && fs::path(*xdg).is_absolute() ? fs::path(*xdg) : scratch_ / "home" / ".config") /
@@ -96,10 +104,12 @@ TEST_P(PortNamingTest, OpensTheFirstNameThatExists) {
         return (scratch_ / "home" / ".config" / "lanternway" / "COM3").string();
       case Where::kXdgConfig:
         return (fs::path(*xdg) / "lanternway" / "COM3").string();
-      case Where::kSerialPort:
+      case Where::kOwnPort:
+        return (scratch_ / "run" / "lanternway" / "COM3").string();
+      case Where::kOwnPortWithoutRuntime:
         break;
     }
-    return "/dev/ttyS2";
+    return (scratch_ / "tmp" / ("lanternway-" + std::to_string(getuid())) / "COM3").string();
   }();
   EXPECT_EQ(app::ComPort::DevicePath(3), expected);
 }
@@ -115,7 +125,9 @@ INSTANTIATE_TEST_SUITE_P(
         NamingCase{"XdgConfigHomeWhenSet", false, true, false, "xdg", Where::kXdgConfig},
         NamingCase{"ARelativeXdgConfigHomeIsIgnored", false, true, false, "=relative/config",
                    Where::kHomeConfig},
-        NamingCase{"SerialPortWhenNoLinkExists", false, false, false, nullptr, Where::kSerialPort}),
+        NamingCase{"OwnPortWhenNoLinkExists", false, false, false, nullptr, Where::kOwnPort},
+        NamingCase{"OwnPortInAPrivateFolderWithoutARuntimeFolder", false, false, false, nullptr,
+                   Where::kOwnPortWithoutRuntime}),
     [](const ::testing::TestParamInfo<NamingCase>& row) { return std::string(row.param.name); });
 
 }  // namespace

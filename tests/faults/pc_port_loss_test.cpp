@@ -1,8 +1,10 @@
 // The PC port vanishes in the middle of a run (the terminal's end of the pty
 // pair is closed while bytes flow both ways, or while the line is quiet): the
-// port closes itself and the run ends as "Close Port" would end it, with the
-// loss on the status line rather than "Open." over a run that moves nothing;
-// the pump goes on ticking, and a new run opens on another port.
+// port closes itself, and the run waits for it with the loss on the status
+// line rather than "Open." over a run that moves nothing. The probe side stays
+// open and what the target sends meanwhile is dropped. When the port's name
+// leads to a device again, the run takes it without the user; "Close Port"
+// ends the wait.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -31,7 +33,7 @@ using kitsim::ProbeId;
 
 using PcPortLossTest = WindowTest;
 
-TEST_F(PcPortLossTest, AVanishedTerminalEndsTheRunAndLeavesTheWindowWorking) {
+TEST_F(PcPortLossTest, AVanishedTerminalIsAwaitedAndTheRunGoesOnOnceItIsBack) {
   PauseSleeper sleeper;
   const ProbeId probe = sim().PlugNew(Design::kMakersProbe);
   // The target below sends faster than the line would carry.
@@ -54,40 +56,54 @@ TEST_F(PcPortLossTest, AVanishedTerminalEndsTheRunAndLeavesTheWindowWorking) {
   terminal().CloseMaster();
   EXPECT_TRUE(Eventually([&] { return !form().ApdComPort1.Open(); }))
       << "the port did not notice its device went away";
+  EXPECT_TRUE(
+      Eventually([&] { return form().Attemptingtoopenlabel->text() == app::kStatusPortLost; }));
 
-  // The run ends by itself: PC port, then probe channel, and the window is
-  // ready for the next open.
-  EXPECT_TRUE(Eventually([&] { return !probe::ChannelOpen().load(); }))
-      << "the probe side stayed open behind a lost port";
+  // The run waits: probe side open, "Close Port" ready, the lists kept.
+  RunEventsFor(300ms);  // through a few tries to open the port again
+  EXPECT_TRUE(probe::ChannelOpen().load()) << "the probe side closed behind a lost port";
+  EXPECT_NE(probe::TheReceiveContext().threadHandle, nullptr);
+  EXPECT_TRUE(form().TheBridge().PcPortOpened);
+  EXPECT_TRUE(form().CloseButton->isEnabled());
+  EXPECT_FALSE(form().startbutton->isEnabled());
+  EXPECT_FALSE(form().PortBox->isEnabled());
   EXPECT_EQ(form().Attemptingtoopenlabel->text(), app::kStatusPortLost);
-  EXPECT_EQ(probe::TheReceiveContext().threadHandle, nullptr);
-  EXPECT_TRUE(form().startbutton->isEnabled());
-  EXPECT_FALSE(form().CloseButton->isEnabled());
-  EXPECT_TRUE(form().PortBox->isEnabled() && form().BaudBox->isEnabled() &&
-              form().BitsBox->isEnabled() && form().ParityBox->isEnabled());
-  EXPECT_FALSE(form().TheBridge().PcPortOpened);
-
   EXPECT_TRUE(form().Timer1->isActive()) << "the pump goes on ticking";
+
+  // The link itself goes too, as socat's does when it ends: the run waits
+  // for that name, rather than open another port in its place.
+  std::filesystem::remove(folder() / "COM8");
+  RunEventsFor(600ms);
+  EXPECT_FALSE(form().ApdComPort1.Open());
+  EXPECT_EQ(form().ApdComPort1.TerminalPath(), "");
+
+  // The port comes back under its name: the run takes it by itself.
+  PtyPair back;
+  LinkPort(8, back);
+  EXPECT_TRUE(Eventually([&] { return form().ApdComPort1.Open(); }, 5s))
+      << "the port was not opened again";
+  EXPECT_TRUE(Eventually([&] { return form().Attemptingtoopenlabel->text() == app::kStatusOpen; }));
   sending.store(false);
   target.join();
-  RunEventsFor(50ms);  // a moment before the next click
+  RunEventsFor(50ms);
+  static_cast<void>(back.Read());  // what the target sent as the port came back
 
-  PtyPair other;
-  LinkPort(7, other);
-  form().PortBox->setCurrentIndex(6);
-  ASSERT_TRUE(OpenRun()) << form().Attemptingtoopenlabel->text().toStdString();
   const Bytes typed = Pattern(24, 300);
-  other.Write(typed);
+  back.Write(typed);
   EXPECT_EQ(Difference(TargetReceives(probe, typed.size()), typed), "");
   const Bytes sent = Pattern(25, 300);
   sim().FeedTarget(probe, sent);
   Bytes atTerminal;
   EXPECT_TRUE(Eventually([&] {
-    const Bytes more = other.Read();
+    const Bytes more = back.Read();
     atTerminal.insert(atTerminal.end(), more.begin(), more.end());
     return atTerminal.size() >= sent.size();
   }));
   EXPECT_EQ(Difference(atTerminal, sent), "");
+
+  form().CloseButtonClick();
+  EXPECT_FALSE(probe::ChannelOpen().load());
+  EXPECT_TRUE(form().startbutton->isEnabled());
 }
 
 // A pair of ptys linked by socat, as a user makes one: the program's end is
@@ -138,7 +154,7 @@ class SocatPair {
 // hang-up itself tells. Each way a terminal's port goes: a tty that hangs up
 // under the open port (a USB adapter pulled, the master of a pty pair closed)
 // and a socat pair whose relay ends.
-TEST_F(PcPortLossTest, APortThatGoesWhileTheLineIsQuietEndsTheRun) {
+TEST_F(PcPortLossTest, APortThatGoesWhileTheLineIsQuietIsNoticedAndCloseEndsTheWait) {
   PauseSleeper sleeper;
   const ProbeId probe = sim().PlugNew(Design::kMakersProbe);
   sim().SetPacing(probe, 0);
@@ -170,9 +186,13 @@ TEST_F(PcPortLossTest, APortThatGoesWhileTheLineIsQuietEndsTheRun) {
     way.takeAway();
     EXPECT_TRUE(Eventually([&] { return !form().ApdComPort1.Open(); }))
         << "the port did not notice its device hung up";
-    EXPECT_TRUE(Eventually([&] { return !probe::ChannelOpen().load(); }))
-        << "the probe side stayed open behind a lost port";
-    EXPECT_EQ(form().Attemptingtoopenlabel->text(), app::kStatusPortLost);
+    EXPECT_TRUE(
+        Eventually([&] { return form().Attemptingtoopenlabel->text() == app::kStatusPortLost; }));
+    EXPECT_TRUE(probe::ChannelOpen().load());
+
+    // "Close Port" ends the wait.
+    form().CloseButtonClick();
+    EXPECT_FALSE(probe::ChannelOpen().load());
     EXPECT_TRUE(form().startbutton->isEnabled());
     EXPECT_FALSE(form().TheBridge().PcPortOpened);
   }

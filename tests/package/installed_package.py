@@ -54,7 +54,7 @@ CONTENTS = [
 
 # Libraries only the program, or only the driver library, links against: both
 # must be in Depends, or the dependencies missed a binary.
-NEEDED = ["libqt6serialport6", "libqt6widgets6", "libusb-1.0-0"]
+NEEDED = ["libqt6widgets6", "libusb-1.0-0"]
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from black_box import Failure, Terminal, wait_for  # noqa: E402

@@ -6,9 +6,10 @@ LANTERNWAY_BUILD_PACKAGES=(
   cmake ninja-build g++ pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-format clang-tidy
-  qt6-base-dev qt6-serialport-dev fonts-dejavu-core
+  qt6-base-dev fonts-dejavu-core
   libusb-1.0-0-dev umockdev libumockdev-dev libglib2.0-dev usbutils
   xvfb xauth xdotool x11-utils socat python3
+  picocom tio screen python3-serial
 )
 
 # Packages needed to make the Debian package and to check and try it.
