@@ -18,8 +18,8 @@ namespace platform {
 
 // "$XDG_RUNTIME_DIR/lanternway/" when XDG_RUNTIME_DIR is an absolute folder;
 // else a private folder of the user's in the temporary folder
-// ("$TMPDIR/lanternway-<uid>/", "/tmp/lanternway-<uid>/" without TMPDIR). Made when missing with mode 0700. Empty, with
-// `reason` set, when the folder is not the user's own, is a link, or is open
+// ("$TMPDIR/lanternway-<uid>/", "/tmp/lanternway-<uid>/" without TMPDIR). Made when missing with
+// mode 0700. Empty, with `reason` set, when the folder is not the user's own, is a link, or is open
 // to others, or cannot be made.
 std::string OwnPortFolder(std::string& reason);
 
