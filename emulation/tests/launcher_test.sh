@@ -47,9 +47,10 @@ wait_for() {
 
 run() { "$wrapper" "$probe" "$@"; }
 
-# The program's exit status is the launcher's, and a program that cannot be
-# started is reported as the shell would.
-run -- sh -c 'exit 7' 2>/dev/null
+# The program's exit status is the launcher's (once what the program left
+# running has been stopped too), and a program that cannot be started is
+# reported as the shell would.
+run -- sh -c 'sleep 600 >/dev/null 2>&1 & echo $! >"$0"; exit 7' "$work/left.pid" 2>/dev/null
 [ $? -eq 7 ] || fail "the program's exit status was not passed on"
 run -- "$work/no-such-program" 2>/dev/null
 [ $? -eq 127 ] || fail "a missing program did not give 127"
@@ -109,17 +110,22 @@ status=$?
 grep -q "stopping the program" "$log" || fail "SIGTERM was not reported: $(cat "$log")"
 
 # The launcher's own "quit" (its program ends it meanwhile, with a sleep of its
-# own in the background).
+# own in the background that ignores SIGTERM: it is killed after the grace).
+rm -f "$log"
 run --control "$work/control" --log "$log" -- sh -c \
-  'sleep 600 >/dev/null 2>&1 & echo $! >"$0"; echo quit >"$LANTERNWAY_USB_PROBE_CONTROL"; wait' \
+  'sh -c "trap \"\" TERM; echo \$\$ >\"\$0\"; exec sleep 600" "$0" >/dev/null 2>&1 &
+   until [ -s "$0" ]; do sleep 0.05; done
+   echo quit >"$LANTERNWAY_USB_PROBE_CONTROL"; wait' \
   "$work/quit.pid"
 status=$?
 [ $status -eq 143 ] || fail "quit: status $status, wanted 143"
+grep -q "did not end after SIGTERM; killing it" "$log" ||
+  fail "quit: the sleep deaf to SIGTERM was not killed: $(cat "$log")"
 
 # Whatever the programs started went with them (a zombie nobody has reaped
 # yet has gone too).
 running() { [ -r "/proc/$1/stat" ] && ! grep -q '^[0-9]* (.*) Z ' "/proc/$1/stat" 2>/dev/null; }
-for sleeper in sigterm quit; do
+for sleeper in left sigterm quit; do
   pid=$(cat "$work/$sleeper.pid" 2>/dev/null)
   [ -n "$pid" ] || { fail "the $sleeper program did not start its sleep"; continue; }
   for _ in $(seq 300); do running "$pid" || break; sleep 0.05; done

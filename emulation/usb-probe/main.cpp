@@ -1,12 +1,14 @@
 // lanternway-usb-probe: plugs one emulated probe into umockdev's test bed and
 // runs a program beside it, which sees the probe through umockdev's preload
-// library as if it were on the host's USB bus. Exits with the program's status.
+// library as if it were on the host's USB bus. Exits with the program's status
+// once the program and whatever it started have ended.
 //
 //   umockdev-wrapper lanternway-usb-probe [--design maker|kestra|voskar]
 //       [--control FIFO] [--log FILE] [--admit-others] -- program [arguments...]
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,7 +33,7 @@ extern char** environ;
 
 namespace {
 
-// The program gets this long to end after SIGTERM before it is killed.
+// The program's group gets this long to end after SIGTERM before it is killed.
 constexpr auto kGrace = std::chrono::seconds(5);
 // What the launcher tells the program about the control channel.
 constexpr const char* kControlVariable = "LANTERNWAY_USB_PROBE_CONTROL";
@@ -174,36 +176,57 @@ class Terminal {
 };
 
 // Waits for the program to end, passing on a request to stop it to its whole
-// group; its exit status, or 128 and the signal that ended it.
+// group; its exit status, or 128 and the signal that ended it. The launcher
+// returns only once the whole group has gone: whatever the program started and
+// left behind (the launcher is its subreaper, so it comes back here) is stopped
+// as the program is, SIGTERM and then SIGKILL after the grace. Waiting for the
+// program's own process alone would leave a member that did not end on SIGTERM
+// running after the launcher and its probe, holding whatever it inherited, such
+// as the output of the launcher's caller.
 int Supervise(pid_t child, EventSink& events) {
   const sigset_t handled = HandledSignals();
-  std::optional<std::chrono::steady_clock::time_point> killAt;
+  std::optional<int> status;  // the program's, once it has ended
+  bool stopping = false;
+  bool killArmed = false;  // SIGKILL to the group is due at killAt
+  std::chrono::steady_clock::time_point killAt{};
+  const auto stop = [&](const std::string& why) {
+    if (stopping) return;
+    stopping = true;
+    events.Write(why);
+    kill(-child, SIGTERM);
+    killAt = std::chrono::steady_clock::now() + kGrace;
+    killArmed = true;
+  };
   for (;;) {
-    int status = 0;
-    const pid_t ended = waitpid(child, &status, WNOHANG);
-    if (ended == child) {
-      if (WIFEXITED(status)) return WEXITSTATUS(status);
-      return 128 + WTERMSIG(status);
+    // Reaps what of the group has ended, the program and orphans alike.
+    for (;;) {
+      int raw = 0;
+      const pid_t ended = waitpid(-child, &raw, WNOHANG);
+      if (ended <= 0) {
+        if (ended < 0 && errno == ECHILD && status) return *status;
+        break;
+      }
+      if (ended == child) status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    }
+    if (status && !stopping) {
+      stop("the program ended; stopping what it left running");
+      continue;
     }
     timespec wait{};
-    if (killAt) {
-      const auto left = std::max(*killAt - std::chrono::steady_clock::now(),
+    if (killArmed) {
+      const auto left = std::max(killAt - std::chrono::steady_clock::now(),
                                  std::chrono::steady_clock::duration::zero());
       const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
       wait.tv_sec = static_cast<time_t>(nanoseconds / 1'000'000'000);
       wait.tv_nsec = static_cast<long>(nanoseconds % 1'000'000'000);
     }
-    const int signal = sigtimedwait(&handled, nullptr, killAt ? &wait : nullptr);
-    if (signal < 0 && errno == EAGAIN && killAt) {
-      events.Write("the program did not end after SIGTERM; killing it");
+    const int signal = sigtimedwait(&handled, nullptr, killArmed ? &wait : nullptr);
+    if (signal < 0 && errno == EAGAIN && killArmed) {
+      events.Write("the program's group did not end after SIGTERM; killing it");
       kill(-child, SIGKILL);
-      killAt.reset();
+      killArmed = false;
     } else if (signal == SIGINT || signal == SIGTERM || signal == SIGHUP) {
-      if (!killAt) {
-        events.Write(std::string("stopping the program (") + strsignal(signal) + ")");
-        kill(-child, SIGTERM);
-        killAt = std::chrono::steady_clock::now() + kGrace;
-      }
+      stop(std::string("stopping the program (") + strsignal(signal) + ")");
     }
   }
 }
@@ -228,6 +251,9 @@ int main(int argc, char** argv) {
   // inherits the mask, and the program gets the default one back.
   const sigset_t handled = HandledSignals();
   pthread_sigmask(SIG_BLOCK, &handled, nullptr);
+  // What the program starts and leaves behind when its parent ends comes back
+  // to the launcher, which waits for it (Supervise()).
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
 
   int status = 1;
   try {

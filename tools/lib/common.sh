@@ -32,13 +32,21 @@ lw_ensure_packages() {
   echo "Installing: ${missing[*]}"
   local sudo=()
   [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-  "${sudo[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # apt-get's own lines (each package fetched, unpacked and set up) only where
+  # a caller asks for them (LW_APT_PROGRESS=1): tools/run, whose first start
+  # would otherwise be silent for minutes.
+  local quiet=-qq
+  [ "${LW_APT_PROGRESS:-}" != 1 ] || quiet=-q
+  "${sudo[@]}" apt-get update "$quiet"
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y "$quiet" --no-install-recommends "${missing[@]}"
 }
 
-# Configures and builds one preset.
+# Configures and builds one preset: every target, or only the named ones.
 lw_build() {
   local preset=$1
+  shift
+  local targets=()
+  [ $# -eq 0 ] || targets=(--target "$@")
   cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset"
+  cmake --build --preset "$preset" "${targets[@]}"
 }
