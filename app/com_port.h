@@ -18,6 +18,7 @@
 // pair made at the open, whose terminal end is linked at
 // `<platform::OwnPortFolder>COMn` for any terminal program (platform/own_port.h).
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -45,6 +46,39 @@ class PcPort {
   virtual std::size_t WriteRoom() = 0;
   // The pump takes no more input this tick.
   virtual void DrainDone() {}
+
+  // Runs of bytes, for the pump: what the port holds now, up to `capacity`
+  // bytes (as many as CharReady/GetChar would give in a row), and as many of
+  // `count` bytes as there is room for (as WriteRoom/PutChar would take).
+  // Both return how many; ComPortError as the byte-wise operations raise it.
+  // A port that fails part-way through a read gives what it read first; the
+  // failure comes with the next read.
+  virtual std::size_t Read(std::uint8_t* buffer, std::size_t capacity) {
+    std::size_t got = 0;
+    try {
+      while (got < capacity && CharReady()) {
+        buffer[got++] = GetChar();
+      }
+    } catch (const ComPortError&) {
+      if (got == 0) {
+        throw;
+      }
+    }
+    return got;
+  }
+  virtual std::size_t Write(const std::uint8_t* bytes, std::size_t count) {
+    std::size_t put = 0;
+    while (put < count) {
+      const std::size_t room = WriteRoom();
+      if (room == 0) {
+        break;
+      }
+      for (const std::size_t end = put + std::min(room, count - put); put < end; ++put) {
+        PutChar(bytes[put]);
+      }
+    }
+    return put;
+  }
 
  protected:
   ~PcPort() = default;
@@ -132,6 +166,10 @@ class ComPort final : public PcPort, public BridgePort {
   void PutChar(std::uint8_t byte) override;
   std::size_t WriteRoom() override;
   void DrainDone() override;
+#if !defined(_WIN32)
+  std::size_t Read(std::uint8_t* buffer, std::size_t capacity) override;
+  std::size_t Write(const std::uint8_t* bytes, std::size_t count) override;
+#endif
 
   static constexpr int kRefillsPerDrain = 4;
 

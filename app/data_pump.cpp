@@ -14,29 +14,26 @@ constexpr std::int64_t kFailingChunkLimitUs =
     static_cast<std::int64_t>(kFailingChunkLimitMs) * 1000;
 
 void RingToPort(PcPort& port) {
-  std::uint8_t byte = 0;
+  probe::ReceiveRing& ring = probe::TheReceiveRing();
   if (!port.IsOpen()) {
-    while (probe::RingPop(byte)) {
+    for (auto run = ring.Readable(); !run.empty(); run = ring.Readable()) {
+      ring.Consume(run.size());
     }
     return;
   }
   try {
-    // Room is asked again whenever it is used up: the port may have handed
-    // its buffer on meanwhile.
-    for (;;) {
-      const std::size_t room = port.WriteRoom();
-      std::size_t moved = 0;
-      while (moved < room && probe::RingPop(byte)) {
-        port.PutChar(byte);
-        ++moved;
-      }
-      if (room == 0 || moved < room) {
+    // Run by run (the ring's storage wraps once), for as long as the port
+    // takes whole runs.
+    for (auto run = ring.Readable(); !run.empty(); run = ring.Readable()) {
+      const std::size_t taken = port.Write(run.data(), run.size());
+      ring.Consume(taken);
+      if (taken < run.size()) {
         break;
       }
     }
   } catch (const ComPortError&) {
-    // The port went away under the write; the byte in hand goes the way of
-    // bytes taken while the port is closed.
+    // The port went away under the write; what it had not taken goes the way
+    // of bytes taken while the port is closed, at the next tick.
   }
 }
 
@@ -89,22 +86,20 @@ void DataPump::Tick(PcPort& port, ChunkSender send, LineRestorer restore) {
     port.DrainDone();
     return;
   }
-  const std::int32_t limit = ChunkLimit();
-  bool portFailed = false;
-  while (!portFailed && port.IsOpen() && port.CharReady()) {
-    std::int32_t count = 0;
+  const auto limit = static_cast<std::size_t>(ChunkLimit());
+  while (port.IsOpen()) {
+    std::size_t count = 0;
     try {
-      while (count < limit && port.CharReady()) {
-        chunk_[static_cast<std::size_t>(count)] = port.GetChar();
-        ++count;
-      }
+      // A port that went away mid-chunk gives what it read first, which
+      // still goes.
+      count = port.Read(chunk_.data(), limit);
     } catch (const ComPortError&) {
-      portFailed = true;  // the port went away mid-chunk; what was read still goes
+      break;
     }
     if (count == 0) {
-      continue;
+      break;
     }
-    heldCount_ = count;
+    heldCount_ = static_cast<std::int32_t>(count);
     if (!Send(send, start)) {
       break;
     }

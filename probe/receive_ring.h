@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <span>
 
 namespace probe {
 
@@ -41,6 +42,22 @@ class ReceiveRing {
     byte = storage_[static_cast<std::size_t>(tail)];
     tail_.store(tail + 1 == kCapacity ? 0 : tail + 1, std::memory_order_release);
     return true;
+  }
+
+  // Consumer only. The oldest bytes the ring holds, as one run that does not
+  // wrap past the end of the storage (so possibly fewer than it holds; empty
+  // when it holds none). They stay the ring's until Consume.
+  std::span<const std::uint8_t> Readable() const noexcept {
+    const std::int32_t tail = tail_.load(std::memory_order_relaxed);
+    const std::int32_t head = head_.load(std::memory_order_acquire);
+    const std::int32_t end = head >= tail ? head : kCapacity;
+    return {storage_.data() + tail, static_cast<std::size_t>(end - tail)};
+  }
+  // Consumer only: releases the first `count` bytes of Readable().
+  void Consume(std::size_t count) noexcept {
+    const std::int32_t tail = tail_.load(std::memory_order_relaxed);
+    const std::int32_t next = tail + static_cast<std::int32_t>(count);
+    tail_.store(next == kCapacity ? 0 : next, std::memory_order_release);
   }
 
   std::int32_t Head() const noexcept { return head_.load(std::memory_order_acquire); }

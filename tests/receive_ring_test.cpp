@@ -157,3 +157,36 @@ TEST(PushReply, OffersEveryByteAfterARefusedOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// The pump takes the ring's bytes a run at a time: runs stop at the end of the
+// storage and go on from its start, in order, with nothing lost or repeated.
+TEST(ReceiveRingRuns, RunsAcrossTheWrapKeepTheOrder) {
+  auto ring = NewRing();
+  // Move both indices to just before the end of the storage.
+  constexpr std::int32_t kBeforeEnd = ReceiveRing::kCapacity - 5;
+  for (std::int32_t i = 0; i < kBeforeEnd; ++i) ASSERT_TRUE(ring->Push(0));
+  ring->Consume(ring->Readable().size());
+  EXPECT_TRUE(ring->Readable().empty());
+
+  for (std::uint8_t i = 0; i < 12; ++i) ASSERT_TRUE(ring->Push(i));
+  std::vector<std::uint8_t> taken;
+  std::vector<std::size_t> runs;
+  for (auto run = ring->Readable(); !run.empty(); run = ring->Readable()) {
+    runs.push_back(run.size());
+    // Part of a run first, as a port with little room takes it.
+    const std::size_t part = std::min<std::size_t>(run.size(), 3);
+    taken.insert(taken.end(), run.begin(), run.begin() + static_cast<std::ptrdiff_t>(part));
+    ring->Consume(part);
+  }
+  EXPECT_EQ(taken, (std::vector<std::uint8_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+  EXPECT_EQ(runs, (std::vector<std::size_t>{5, 2, 7, 4, 1})) << "a run never wraps";
+  std::uint8_t byte = 0;
+  EXPECT_FALSE(ring->Pop(byte));
+  ASSERT_TRUE(ring->Push(42));
+  ASSERT_TRUE(ring->Pop(byte));
+  EXPECT_EQ(byte, 42);
+}
+
+}  // namespace
