@@ -6,6 +6,7 @@
 // acquire ordering before touching the slot. One slot always stays free, so
 // the ring holds at most kCapacity - 1 bytes. It is never cleared.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -31,6 +32,25 @@ class ReceiveRing {
     storage_[static_cast<std::size_t>(head)] = byte;
     head_.store(next, std::memory_order_release);
     return true;
+  }
+
+  // Producer only. Pushes as many of `bytes` as there is room for, in order,
+  // and returns how many; the rest is the caller's.
+  std::size_t PushSome(std::span<const std::uint8_t> bytes) noexcept {
+    const std::int32_t head = head_.load(std::memory_order_relaxed);
+    // The consumer's index as last seen; loaded again only when the ring
+    // looks too full for the run, so a run costs one shared load at most.
+    if (Room(head, tailSeen_) < bytes.size()) {
+      tailSeen_ = tail_.load(std::memory_order_acquire);
+    }
+    const std::size_t count = std::min(bytes.size(), Room(head, tailSeen_));
+    const std::size_t first = std::min(count, static_cast<std::size_t>(kCapacity - head));
+    std::copy_n(bytes.data(), first, storage_.data() + head);
+    std::copy_n(bytes.data() + first, count - first, storage_.data());
+    const auto next = static_cast<std::int32_t>((static_cast<std::size_t>(head) + count) %
+                                                static_cast<std::size_t>(kCapacity));
+    head_.store(next, std::memory_order_release);
+    return count;
   }
 
   // Consumer only. False when the ring is empty; otherwise the oldest byte.
@@ -64,7 +84,15 @@ class ReceiveRing {
   std::int32_t Tail() const noexcept { return tail_.load(std::memory_order_acquire); }
 
  private:
+  // Free slots from `head` on, given the consumer's `tail`; one always stays
+  // free.
+  static std::size_t Room(std::int32_t head, std::int32_t tail) noexcept {
+    const std::int32_t used = head >= tail ? head - tail : head + kCapacity - tail;
+    return static_cast<std::size_t>(kCapacity - 1 - used);
+  }
+
   alignas(64) std::atomic<std::int32_t> head_{0};
+  std::int32_t tailSeen_ = 0;  // the producer's own
   alignas(64) std::atomic<std::int32_t> tail_{0};
   alignas(64) std::array<std::uint8_t, kCapacity> storage_{};
 };

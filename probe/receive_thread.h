@@ -40,9 +40,14 @@ std::int32_t PushReply(Ring& ring, std::span<const std::uint8_t> packet, std::in
   const std::size_t end = std::min(
       {static_cast<std::size_t>(packet[1]), static_cast<std::size_t>(received), packet.size()});
   std::int32_t dropped = 0;
-  for (std::size_t i = 2; i < end; ++i) {
-    if (!ring.Push(packet[i])) {
+  // A byte the full ring refuses is dropped, and the rest of the reply is
+  // still offered: the pump may have taken bytes meanwhile.
+  for (std::span<const std::uint8_t> rest = packet.subspan(2, end > 2 ? end - 2 : 0);
+       !rest.empty();) {
+    rest = rest.subspan(ring.PushSome(rest));
+    if (!rest.empty()) {
       ++dropped;
+      rest = rest.subspan(1);
     }
   }
   return dropped;

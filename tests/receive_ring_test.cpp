@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -145,9 +146,16 @@ TEST(PushReply, AfterAnOverflowTheRingKeepsWhatFitAndTakesTheNextReplyInOrder) {
 // does not end the reply: every later byte is still offered, in order.
 TEST(PushReply, OffersEveryByteAfterARefusedOne) {
   struct RefusingRing {
-    bool Push(std::uint8_t byte) {
-      offered.push_back(byte);
-      return offered.size() != 2;  // the pump frees a slot right after
+    // Takes the run up to its second byte ever offered, which it refuses;
+    // the pump frees a slot right after.
+    std::size_t PushSome(std::span<const std::uint8_t> bytes) {
+      std::size_t taken = 0;
+      for (const std::uint8_t byte : bytes) {
+        offered.push_back(byte);
+        if (offered.size() == 2) return taken;
+        ++taken;
+      }
+      return taken;
     }
     std::vector<std::uint8_t> offered;
   } ring;
