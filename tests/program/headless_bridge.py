@@ -118,7 +118,8 @@ def own_port(demo, work):
         lines = read(bridge.journal).splitlines()[opened:]
         stop = [index for index, line in enumerate(lines) if line.startswith(STOP_FRAME)]
         if not stop or lines[-2:] != ["driver closed", "library unloaded"]:
-            raise Failure(f"SIGTERM: the run's end was not the close sequence; the journal: {lines}")
+            raise Failure(f"SIGTERM: the run's end was not the close sequence; "
+                          f"the journal: {lines}")
         if os.path.lexists(path):
             raise Failure(f"SIGTERM: the link {path} is still there")
         if bridge.status_lines() != ["Attempting to open port ...", "Open."]:
@@ -173,7 +174,8 @@ def failures(demo, work):
         bridge = Bridge(demo, work, **how)
         try:
             status = bridge.wait(what)
-            if status != expected or not any(line.startswith(said) for line in bridge.status_lines()):
+            said_it = any(line.startswith(said) for line in bridge.status_lines())
+            if status != expected or not said_it:
                 raise Failure(f"{what}: exit status {status}, not {expected} with {said!r}; "
                               f"{bridge.output()}")
             print(f"{what}: exit status {status}")
