@@ -24,6 +24,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace app {
 
@@ -117,6 +118,11 @@ class ComPort final : public PcPort, public BridgePort {
 
   void SetComNumber(std::uint16_t comNumber) override { comNumber_ = comNumber; }
   std::uint16_t ComNumber() const { return comNumber_; }
+  // A device the user named by its path (the headless bridge's --port PATH):
+  // the open takes it as given, whatever the port number says. Empty (the
+  // window's case): the number names the port.
+  void SetNamedPath(std::string path) { namedPath_ = std::move(path); }
+  const std::string& NamedPath() const { return namedPath_; }
   // While open, re-programs the line at once.
   void SetBaud(std::int32_t baud) override;
   std::int32_t Baud() const { return baud_; }
@@ -187,6 +193,7 @@ class ComPort final : public PcPort, public BridgePort {
 
   std::unique_ptr<Device> port_;
   std::string device_;
+  std::string namedPath_;
   std::uint16_t comNumber_ = 0;
   std::int32_t baud_ = 9600;
   ComParity parity_ = ComParity::None;

@@ -293,7 +293,7 @@ void ComPort::SetOpen(bool open) {
   if (port_->IsOpen()) {
     return;
   }
-  device_ = DevicePath(comNumber_);
+  device_ = namedPath_.empty() ? DevicePath(comNumber_) : namedPath_;
   if (device_.empty()) {
     std::string reason;
     platform::OwnPortFolder(reason);

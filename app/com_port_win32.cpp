@@ -188,7 +188,7 @@ void ComPort::SetOpen(bool open) {
   if (port_->IsOpen()) {
     return;
   }
-  device_ = DevicePath(comNumber_);
+  device_ = namedPath_.empty() ? DevicePath(comNumber_) : namedPath_;
   // No sharing: a port another program has open is refused here.
   HANDLE handle = CreateFileA(device_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -1,0 +1,112 @@
+// lanternway-bridge: the bridge without a window, for scripts, CI and
+// machines without a desktop. The window's commands drive it, seen through a
+// console instead of a window, and its own poll loop is their clock.
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/com_port.h"
+#include "app/console/event_loop.h"
+#include "app/console/options.h"
+#include "app/window_commands.h"
+#include "platform/program_path.h"
+
+namespace {
+
+using app::console::EventLoop;
+using app::console::Options;
+
+// The window, as a console shows it: each status text on standard error, one
+// a line; the lists and buttons have nothing to show. Where terminals reach
+// the run goes to standard output from the commands themselves.
+class ConsoleView final : public app::WindowView {
+ public:
+  explicit ConsoleView(const app::LineSettings& settings) : settings_(settings) {}
+
+  void ShowStatus(const char* text) override {
+    // "Close Port" clears the status line; a console has nothing to clear.
+    if (*text != '\0') {
+      std::fprintf(stderr, "%s\n", text);
+    }
+  }
+  void EnableOpen(bool /*enabled*/) override {}
+  void EnableClose(bool /*enabled*/) override {}
+  void EnableLists(bool /*enabled*/) override {}
+  app::LineSettings ChosenSettings() override { return settings_; }
+  // Commands run one at a time here, so no close ever waits for one.
+  void CloseWindow() override {}
+  void ShowTerminalPort(const std::string& /*path*/) override {}
+
+ private:
+  app::LineSettings settings_;
+};
+
+constexpr auto kTickInterval = std::chrono::milliseconds(1);
+
+int Bridge(const Options& options) {
+  // Before the open: a signal during it is kept for the loop, which then
+  // closes what the open opened, rather than ending the program mid-way.
+  EventLoop loop;
+  if (std::string reason; !loop.Ready(reason)) {
+    std::fprintf(stderr, "lanternway-bridge: %s\n", reason.c_str());
+    return app::console::kExitCannotRun;
+  }
+  app::ComPort port;
+  port.SetNamedPath(options.path);
+  ConsoleView view(options.settings);
+  app::WindowCommands commands(view, port);
+  commands.Shown();
+  commands.OpenClicked();
+  const app::Bridge& bridge = commands.TheBridge();
+  if (!bridge.PcPortOpened) {
+    const bool probeOpened = bridge.ProbeChannelOpened;
+    if (probeOpened && !port.DeviceName().empty()) {
+      std::fprintf(stderr, "lanternway-bridge: %s could not be opened\n",
+                   port.DeviceName().c_str());
+    }
+    commands.CloseRequested();
+    return probeOpened ? app::console::kExitPortNotOpened : app::console::kExitProbeNotOpened;
+  }
+  // The run goes on through a PC port that went away and came back, and a
+  // probe unplugged and plugged in again; it ends by itself only when the
+  // probe stops answering.
+  const EventLoop::End end = loop.Run(kTickInterval, [&] {
+    commands.Tick();
+    return bridge.PcPortOpened;
+  });
+  if (end != EventLoop::End::kTickStopped) {
+    commands.CloseClicked();
+  }
+  commands.CloseRequested();
+  if (end == EventLoop::End::kFailed) {
+    std::fputs("lanternway-bridge: the event loop failed\n", stderr);
+    return app::console::kExitCannotRun;
+  }
+  return end == EventLoop::End::kSignal ? app::console::kExitEnded : app::console::kExitRunEnded;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const app::console::ParsedOptions parsed = app::console::ParseOptions(arguments);
+  if (!parsed.error.empty()) {
+    std::fprintf(stderr, "lanternway-bridge: %s\n%sTry lanternway-bridge --help.\n",
+                 parsed.error.c_str(), app::console::UsageLine().c_str());
+    return app::console::kExitBadArguments;
+  }
+  switch (parsed.options.action) {
+    case Options::Action::kHelp:
+      std::fputs(app::console::HelpText().c_str(), stdout);
+      return 0;
+    case Options::Action::kVersion:
+      std::puts("lanternway-bridge " LANTERNWAY_VERSION);
+      return 0;
+    case Options::Action::kRun:
+      break;
+  }
+  // The driver libraries and the port links are found beside the program.
+  platform::SetProgramPath(platform::ResolveProgramPath(argc > 0 ? argv[0] : ""));
+  return Bridge(parsed.options);
+}
