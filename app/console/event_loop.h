@@ -11,6 +11,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/ending_signals.h"
+
 namespace app::console {
 
 class EventLoop {
@@ -35,6 +37,7 @@ class EventLoop {
   int EndingSignal() const { return signal_; }
 
  private:
+  platform::EndingSignalPipe signals_;
   int timer_ = -1;
   std::string failure_;
   int signal_ = 0;

@@ -10,6 +10,8 @@
 
 #include <QObject>
 
+#include "platform/ending_signals.h"
+
 class QSocketNotifier;
 
 namespace platform {
@@ -29,6 +31,7 @@ class TerminationSignals final : public QObject {
  private:
   void Take();
 
+  EndingSignalPipe pipe_;
   QSocketNotifier* notifier_ = nullptr;
   bool requested_ = false;
 };
