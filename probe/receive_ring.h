@@ -26,8 +26,13 @@ class ReceiveRing {
   bool Push(std::uint8_t byte) noexcept {
     const std::int32_t head = head_.load(std::memory_order_relaxed);
     const std::int32_t next = head + 1 == kCapacity ? 0 : head + 1;
-    if (next == tail_.load(std::memory_order_acquire)) {
-      return false;
+    // Never onto the consumer's index as last seen, or a run pushed later
+    // would count free slots past it that the consumer has not read.
+    if (next == tailSeen_) {
+      tailSeen_ = tail_.load(std::memory_order_acquire);
+      if (next == tailSeen_) {
+        return false;
+      }
     }
     storage_[static_cast<std::size_t>(head)] = byte;
     head_.store(next, std::memory_order_release);
@@ -92,7 +97,9 @@ class ReceiveRing {
   }
 
   alignas(64) std::atomic<std::int32_t> head_{0};
-  std::int32_t tailSeen_ = 0;  // the producer's own
+  // The producer's own: a past value of tail_, which head_ never moves onto,
+  // so the room it gives is never more than there is.
+  std::int32_t tailSeen_ = 0;
   alignas(64) std::atomic<std::int32_t> tail_{0};
   alignas(64) std::array<std::uint8_t, kCapacity> storage_{};
 };

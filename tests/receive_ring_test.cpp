@@ -198,3 +198,39 @@ TEST(ReceiveRingRuns, RunsAcrossTheWrapKeepTheOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bytes pushed one at a time and read by the consumer, then the ring filled
+// almost to the brim across the end of the storage: a run pushed then may
+// take only the few slots that are really free, never slots of bytes the
+// consumer has not read yet.
+TEST(ReceiveRingRuns, ARunAfterSinglePushesTakesOnlyTheRoomThereIs) {
+  auto ring = NewRing();
+  std::uint8_t next = 0;
+  std::uint8_t byte = 0;
+  constexpr std::int32_t kRead = 2'000'000;
+  for (std::int32_t i = 0; i < kRead; ++i) ASSERT_TRUE(ring->Push(next++));
+  for (std::int32_t i = 0; i < kRead; ++i) ASSERT_TRUE(ring->Pop(byte));
+  constexpr std::int32_t kFree = 5;
+  const std::uint8_t firstUnread = next;
+  for (std::int32_t i = 0; i < ReceiveRing::kCapacity - 1 - kFree; ++i) {
+    ASSERT_TRUE(ring->Push(next++));
+  }
+
+  const std::vector<std::uint8_t> run(10, 0xEE);
+  EXPECT_EQ(ring->PushSome(run), static_cast<std::size_t>(kFree));
+  // Every byte the consumer had not read is still there, in order.
+  std::uint8_t expected = firstUnread;
+  for (std::int32_t i = 0; i < ReceiveRing::kCapacity - 1 - kFree; ++i) {
+    ASSERT_TRUE(ring->Pop(byte)) << i;
+    ASSERT_EQ(byte, expected++) << i;
+  }
+  for (std::int32_t i = 0; i < kFree; ++i) {
+    ASSERT_TRUE(ring->Pop(byte));
+    EXPECT_EQ(byte, 0xEE);
+  }
+  EXPECT_FALSE(ring->Pop(byte));
+}
+
+}  // namespace
