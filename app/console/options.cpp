@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <iterator>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/window_texts.h"
 
@@ -149,39 +151,188 @@ ParsedOptions ParseOptions(const std::vector<std::string>& arguments) {
   return parsed;
 }
 
+namespace {
+
+constexpr OptionRow kOptionRows[] = {
+    {"--port COMn|PATH", "COM8",
+     "The PC port. COMn as the window names it: a link COMn beside the program or in "
+     "~/.config/lanternway/, else Lanternway's own port, whose terminal end is printed as "
+     "\"Terminal port: <path>\" on standard output. PATH: that serial device, as given "
+     "(./COM3 for a file of that name in the current folder)."},
+    {"--baud RATE", "115200",
+     "The probe's line rate: 1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200."},
+    {"--bits 8|9", "8", "The data bits."},
+    {"--parity none|even|odd", "none", "The parity."},
+    {"--tcp [HOST:]PORT", "",
+     "Raw TCP instead of a PC port: listens on 127.0.0.1, or on HOST when given, and prints "
+     "\"Listening on HOST:PORT\" on standard output. One client at a time: a second one gets a "
+     "one-line refusal and is closed."},
+    {"--rfc2217 [HOST:]PORT", "",
+     "An RFC 2217 server instead of a PC port, listening as --tcp does. The client's "
+     "SET-BAUDRATE, SET-DATASIZE, SET-PARITY and SET-STOPSIZE set the probe's line again "
+     "within the window's choices: a rate of --baud's list, 8 data bits, parity none, even or "
+     "odd, 1 stop bit. Any other value is refused with the one in force."},
+    {"--log FILE", "",
+     "Writes what passes in both directions to FILE, each chunk stamped with the time in ms "
+     "and its direction, non-printable bytes in hex."},
+    {"--wait", "", "Waits for a probe to be plugged in instead of exiting with status 3."},
+    {"--list", "",
+     "Lists the probes present, with their design, USB ids and serial, and for each whether "
+     "it can be opened and, if not, why and what to do; then exits.",
+     true},
+    {"--help", "", "Prints the options and the exit statuses.", true},
+    {"--version", "", "Prints the version.", true},
+};
+
+constexpr ExitRow kExitRows[] = {
+    {kExitEnded,
+     "Ended by SIGINT, SIGTERM or SIGHUP, the run closed as \"Close Port\" closes it; also "
+     "after --list has listed the probes present (none included), --help and --version."},
+    {kExitCannotRun, "The program's own timer or signal pipe could not be made."},
+    {kExitBadArguments, "Bad arguments; the usage goes to standard error."},
+    {kExitProbeNotOpened,
+     "The probe could not be opened: none plugged in, no permission, or held by another "
+     "program (with --wait the program waits instead)."},
+    {kExitPortNotOpened,
+     "The PC port could not be opened (missing, or held by another program), or the "
+     "listener of --tcp or --rfc2217 could not be made (the address in use)."},
+    {kExitRunEnded, "The probe stopped answering during the run."},
+};
+
+constexpr std::string_view kDescription =
+    "Bridges the debug probe's serial channel to a PC serial port, or to a TCP port, without "
+    "a window: it opens the run as \"Open Serial Port\" does, with the port and the line given "
+    "as options, and keeps it open until SIGINT, SIGTERM or SIGHUP closes it as \"Close Port\" "
+    "does. The window's status texts go to standard error, one a line, and what was opened to "
+    "standard output: \"Terminal port: <path>\" or \"Listening on 127.0.0.1:<port>\". The "
+    "messages the window shows in a box go to standard error, their OK taken.";
+
+constexpr std::string_view kProgram = "lanternway-bridge";
+constexpr std::size_t kWidth = 80;
+
+// `text` broken at blanks into lines of at most `width` characters (a word
+// longer than that stands alone on its line).
+std::vector<std::string> Wrap(std::string_view text, std::size_t width) {
+  std::vector<std::string> lines;
+  std::string line;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = std::min(text.find(' ', at), text.size());
+    const std::string_view word = text.substr(at, end - at);
+    at = end + 1;
+    if (word.empty()) continue;
+    if (!line.empty() && line.size() + 1 + word.size() > width) {
+      lines.push_back(std::move(line));
+      line.clear();
+    }
+    if (!line.empty()) line += ' ';
+    line += word;
+  }
+  if (!line.empty()) lines.push_back(std::move(line));
+  return lines;
+}
+
+std::string TrimmedRight(std::string_view text) {
+  return std::string(text.substr(0, text.find_last_not_of(' ') + 1));
+}
+
+// Each line of `text` wrapped, the first after `lead`, the others indented to
+// its width.
+std::string Hanging(std::string_view lead, std::string_view text) {
+  std::string out;
+  const std::string indent(lead.size(), ' ');
+  bool first = true;
+  for (const std::string& line : Wrap(text, kWidth - lead.size())) {
+    out += first ? std::string(lead) : indent;
+    out += line;
+    out += '\n';
+    first = false;
+  }
+  if (first) out += TrimmedRight(lead) + "\n";
+  return out;
+}
+
+std::string Padded(std::string_view text, std::size_t width) {
+  std::string padded(text);
+  padded.resize(std::max(width, text.size() + 1), ' ');
+  return padded;
+}
+
+}  // namespace
+
+std::span<const OptionRow> OptionRows() {
+  return kOptionRows;
+}
+
+std::span<const ExitRow> ExitRows() {
+  return kExitRows;
+}
+
+std::string_view Description() {
+  return kDescription;
+}
+
+std::vector<std::string> SynopsisForms() {
+  std::string run(kProgram);
+  std::string alone(kProgram);
+  const char* separator = " ";
+  for (const OptionRow& row : kOptionRows) {
+    if (row.alone) {
+      alone += separator;
+      alone += row.option;
+      separator = " | ";
+    } else {
+      run += " [";
+      run += row.option;
+      run += "]";
+    }
+  }
+  return {run, alone};
+}
+
 std::string UsageLine() {
-  return "Usage: lanternway-bridge [--port COMn|PATH] [--baud RATE] [--bits 8|9] "
-         "[--parity none|even|odd]\n";
+  std::string usage;
+  std::string_view lead = "Usage: ";
+  for (const std::string& form : SynopsisForms()) {
+    // The options of a form wrap under its first, never inside brackets: the
+    // blanks inside them are kept from Wrap until the lines are made.
+    std::size_t depth = 0;
+    std::string options;
+    for (const char c : std::string_view(form).substr(kProgram.size() + 1)) {
+      if (c == '[') ++depth;
+      if (c == ']') --depth;
+      options += c == ' ' && depth > 0 ? '\x1f' : c;
+    }
+    std::string text = Hanging(std::string(lead) + std::string(kProgram) + " ", options);
+    std::replace(text.begin(), text.end(), '\x1f', ' ');
+    usage += text;
+    lead = "       ";
+  }
+  return usage;
 }
 
 std::string HelpText() {
-  return UsageLine() +
-         "       lanternway-bridge --help | --version\n"
-         "\n"
-         "Bridges the debug probe's serial channel to a PC serial port without a\n"
-         "window, as \"Open Serial Port\" does, until SIGINT, SIGTERM or SIGHUP ends\n"
-         "it as \"Close Port\" does. Status texts go to standard error, one a line.\n"
-         "\n"
-         "  option             default  what it takes\n"
-         "  --port COMn|PATH   COM8     COMn as the window names it: a link COMn beside\n"
-         "                              the program or in ~/.config/lanternway/, else\n"
-         "                              Lanternway's own port, whose terminal end is\n"
-         "                              printed as \"Terminal port: <path>\" on standard\n"
-         "                              output; PATH: that serial device, as given\n"
-         "  --baud RATE        115200   1200, 2400, 4800, 9600, 19200, 38400, 57600 or\n"
-         "                              115200\n"
-         "  --bits 8|9         8        the data bits\n"
-         "  --parity P         none     none, even or odd\n"
-         "  --help                      this text\n"
-         "  --version                   the version\n"
-         "\n"
-         "Exit status:\n"
-         "  0  ended by SIGINT, SIGTERM or SIGHUP, the run closed\n"
-         "  1  the program's own timer or signal pipe could not be made\n"
-         "  2  bad arguments\n"
-         "  3  the probe could not be opened (not plugged in, no permission, held)\n"
-         "  4  the PC port could not be opened (missing, held by another program)\n"
-         "  5  the probe stopped answering during the run\n";
+  std::size_t optionWidth = std::string_view("option").size();
+  std::size_t defaultWidth = std::string_view("default").size();
+  for (const OptionRow& row : kOptionRows) {
+    optionWidth = std::max(optionWidth, row.option.size());
+    defaultWidth = std::max(defaultWidth, row.defaultValue.size());
+  }
+  optionWidth += 2;
+  defaultWidth += 2;
+  std::string help = UsageLine() + "\n";
+  for (const std::string& line : Wrap(kDescription, kWidth)) help += line + "\n";
+  help +=
+      "\n  " + Padded("option", optionWidth) + Padded("default", defaultWidth) + "what it does\n";
+  for (const OptionRow& row : kOptionRows) {
+    help += Hanging("  " + Padded(row.option, optionWidth) + Padded(row.defaultValue, defaultWidth),
+                    row.text);
+  }
+  help += "\nExit status:\n";
+  for (const ExitRow& row : kExitRows) {
+    help += Hanging("  " + Padded(std::to_string(row.status), 3), row.text);
+  }
+  return help;
 }
 
 }  // namespace app::console

@@ -3,7 +3,9 @@
 // The headless bridge's command line: the window's choices (port, baud rate,
 // data bits, parity) as options, and what the program is asked to do.
 
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/bridge.h"
@@ -39,9 +41,33 @@ struct ParsedOptions {
 // option given twice takes its last value.
 ParsedOptions ParseOptions(const std::vector<std::string>& arguments);
 
-// One line: the options' synopsis.
+// The option table and the exit statuses, as --help prints them and the
+// manual page lists them: both are made from these rows.
+struct OptionRow {
+  std::string_view option;        // the name and what it takes: "--port COMn|PATH"
+  std::string_view defaultValue;  // empty when the option has none
+  std::string_view text;          // one or more sentences
+  // Given on its own (--list, --help), not among a run's options.
+  bool alone = false;
+};
+std::span<const OptionRow> OptionRows();
+
+struct ExitRow {
+  int status;
+  std::string_view text;
+};
+std::span<const ExitRow> ExitRows();
+
+// What the program does, in a few sentences, before the option table.
+std::string_view Description();
+
+// The synopsis, one form a line: a run's options, then the options given on
+// their own.
+std::vector<std::string> SynopsisForms();
+
+// The synopsis after "Usage: ", wrapped to a terminal's width.
 std::string UsageLine();
-// The usage, the option table and the exit statuses.
+// The usage, the description, the option table and the exit statuses.
 std::string HelpText();
 
 }  // namespace app::console

@@ -10,6 +10,11 @@ reader reads them, over the accessibility bus.
 - With no probe, "Open Serial Port" ends in the probe-failure text.
 - On an emulated probe, COM8 is taken from a link in the user's own port
   folder (~/.config/lanternway/COM8): the run opens and bytes flow both ways.
+- The headless bridge, lanternway-bridge, started by its command name: it
+  prints its version and its help, its manual page shows without a warning
+  (man -l, as lintian reads it), and on an emulated probe it finds the
+  libraries beside it, opens COM8 from the user's folder, carries bytes both
+  ways and ends with status 0 at SIGTERM.
 
 Usage (on a display, in a D-Bus session):
   xvfb-run -a dbus-run-session -- installed_package.py <package.deb> <emulated probe>
@@ -44,6 +49,9 @@ CONTENTS = [
     (f"usr/share/applications/{APP_ID}.desktop", "file", None),
     (f"usr/share/metainfo/{APP_ID}.metainfo.xml", "file", None),
     ("usr/share/man/man1/lanternway.1.gz", "file", None),
+    ("usr/bin/lanternway-bridge", "link", "../lib/lanternway/lanternway-bridge"),
+    ("usr/lib/lanternway/lanternway-bridge", "program", None),
+    ("usr/share/man/man1/lanternway-bridge.1.gz", "file", None),
     ("usr/share/doc/lanternway/copyright", "file", None),
     ("usr/share/doc/lanternway/changelog.gz", "file", None),
     ("lib/udev/rules.d/60-lanternway.rules", "file", None),
@@ -186,6 +194,62 @@ def on_an_emulated_probe(root, home, work, launcher):
         pair.close()
 
 
+def user_env(root, home):
+    env = dict(os.environ)
+    env.pop("XDG_CONFIG_HOME", None)
+    env.update(HOME=home, PATH=os.path.join(root, "usr/bin") + os.pathsep + env["PATH"])
+    return env
+
+
+def bridge_by_name(root, home, work, launcher):
+    """lanternway-bridge as a user starts it: by name, found on PATH."""
+    env = user_env(root, home)
+    version = subprocess.run(["lanternway-bridge", "--version"], cwd=work, env=env,
+                             capture_output=True, text=True, timeout=30)
+    if version.returncode != 0 or version.stdout != "lanternway-bridge 2.01\n":
+        raise Failure(f"--version: {version.returncode}, {version.stdout!r} {version.stderr!r}")
+    shown = subprocess.run(["lanternway-bridge", "--help"], cwd=work, env=env,
+                           capture_output=True, text=True, timeout=30)
+    if shown.returncode != 0 or not shown.stdout.startswith("Usage: lanternway-bridge"):
+        raise Failure(f"--help: {shown.returncode}, {shown.stdout[:200]!r}")
+    for option in ("--port", "--tcp", "--rfc2217", "--list", "--log", "--wait"):
+        if option not in shown.stdout:
+            raise Failure(f"--help does not name {option}")
+    page = os.path.join(root, "usr/share/man/man1/lanternway-bridge.1.gz")
+    man = subprocess.run(["man", "--warnings", "-E", "UTF-8", "-l", "-Tutf8", "-Z", page],
+                         env=dict(env, MANROFFSEQ=""), capture_output=True, text=True,
+                         timeout=60)
+    if man.returncode != 0 or man.stderr:
+        raise Failure(f"man -l {page}: {man.returncode}, {man.stderr!r}")
+
+    # The libraries beside the program, through the link on PATH.
+    ports = os.path.join(home, ".config", "lanternway")
+    os.makedirs(ports)
+    pair = PtyPair(os.path.join(work, "pty-for-com8"), os.path.join(work, "terminal"))
+    os.symlink(os.path.join(work, "pty-for-com8"), os.path.join(ports, "COM8"))
+    errors = os.path.join(work, "bridge.err")
+    with open(errors, "w") as err:
+        bridge = subprocess.Popen(["umockdev-wrapper", launcher, "--design", "maker", "--",
+                                   "lanternway-bridge"], cwd=work, env=env, stderr=err)
+    try:
+        def opened():
+            if bridge.poll() is not None:
+                raise Failure(f"the bridge ended ({bridge.returncode}): {open(errors).read()!r}")
+            return "Open." in open(errors).read().splitlines()
+        wait_for('"Open." from the bridge', opened, 60)
+        pair.read_until(b"Lanternway demo target: line")
+        os.write(pair.terminal.fd, b"typed-into-the-bridge\r\n")
+        pair.read_until(b"typed-into-the-bridge")
+        bridge.terminate()
+        if bridge.wait(30) != 0:
+            raise Failure(f"SIGTERM: the bridge exited with {bridge.returncode}")
+    finally:
+        if bridge.poll() is None:
+            bridge.kill()
+            bridge.wait()
+        pair.close()
+
+
 def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
@@ -198,7 +262,9 @@ def main():
         print("package contents: ok")
         for name, trial in [("without a probe", without_probe),
                             ("on an emulated probe, port from the user's folder",
-                             lambda r, h, w: on_an_emulated_probe(r, h, w, launcher))]:
+                             lambda r, h, w: on_an_emulated_probe(r, h, w, launcher)),
+                            ("the headless bridge, by name",
+                             lambda r, h, w: bridge_by_name(r, h, w, launcher))]:
             home = os.path.join(work, name.split(",")[0].replace(" ", "-"), "home")
             elsewhere = os.path.join(os.path.dirname(home), "elsewhere")
             os.makedirs(home)
