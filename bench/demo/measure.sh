@@ -43,7 +43,7 @@ for file in demo/lanternway demo/QVUSBMGR.DLL demo/fwrefreshunit.dll bench/e2e/b
   [ -e "$build/$file" ] || { echo "measure.sh: $build/$file is missing; build first" >&2; exit 2; }
 done
 
-title='Tessaro/KESTRA/Voskar Lanternway v2.01'
+title=$(lw_caption)
 work=
 pids=()
 stop_all() {

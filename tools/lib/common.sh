@@ -20,6 +20,16 @@ LANTERNWAY_PACKAGE_PACKAGES=(
 
 lw_root() { cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd; }
 
+# The program's version and the window's caption, from the two lines of the
+# top CMakeLists.txt that the build writes into the program.
+lw_version() { sed -n 's/^project(Lanternway VERSION \([^ )]*\).*/\1/p' "$(lw_root)/CMakeLists.txt"; }
+lw_caption() {
+  local version
+  version=$(lw_version)
+  sed -n 's/^set(LANTERNWAY_CAPTION "\(.*\)")$/\1/p' "$(lw_root)/CMakeLists.txt" |
+    sed "s/\${PROJECT_VERSION}/$version/"
+}
+
 # Installs the named Debian packages that are not installed yet.
 lw_ensure_packages() {
   local missing=() package
