@@ -27,7 +27,7 @@ while [ $# -gt 0 ]; do
     --build-dir) build=$2; shift ;;
     --idle) idle=$2; shift ;;
     --paced) conf='maker\n'; paced=(--paced) ;;
-    -h | --help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) lw_help "$0"; exit 0 ;;
     *) sizes+=("$1") ;;
   esac
   shift
