@@ -4,7 +4,6 @@
 
 #include "probe/receive_ring.h"
 #include "support/clock.h"
-#include "usb/probe_profile.h"
 
 namespace app {
 namespace {
@@ -40,7 +39,7 @@ void RingToPort(PcPort& port) {
 }  // namespace
 
 std::int32_t ChunkLimit() {
-  return std::clamp(usb::CurrentProfile().packetSize.load() - 4, 1, kLargestChunk);
+  return std::clamp(probe::DataPayloadLimit(), 1, kLargestChunk);
 }
 
 bool DataPump::Send(ChunkSender send, std::int64_t start) {

@@ -34,7 +34,8 @@ inline constexpr std::uint32_t kProbeBudgetMs = 20;
 // after its first failure, as a single write gives up after its deadline.
 inline constexpr std::uint32_t kFailingChunkLimitMs = 1000;
 
-// The smaller of 48 and the current probe's packet size less 4.
+// The smaller of 48 and what one Data frame of the current probe carries; at
+// least 1.
 std::int32_t ChunkLimit();
 
 // For the window's thread.

@@ -6,9 +6,11 @@
 
 #include <cstdint>
 
+#include "app/identity.h"
+
 namespace app {
 
-inline constexpr const char* kWindowCaption = "Tessaro/KESTRA/Voskar Lanternway v2.01";
+inline constexpr const char* kWindowCaption = LANTERNWAY_CAPTION;
 
 // The status line.
 inline constexpr const char* kStatusOpening = "Attempting to open port ...";

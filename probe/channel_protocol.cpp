@@ -19,11 +19,6 @@ constexpr std::int64_t kNoRate = 1'000'000;
 constexpr std::int32_t kLargestDivisor = 0xFFFF;
 constexpr double kSlowerRateAdvantage = 0.035;
 
-std::int32_t PacketSize() {
-  return std::clamp<std::int32_t>(usb::CurrentProfile().packetSize.load(), 0,
-                                  static_cast<std::int32_t>(kMaxPacketSize));
-}
-
 }  // namespace
 
 void PutCommand(Frame& frame, Command command) {
@@ -106,21 +101,25 @@ void ClearProbeAway() {
   gProbeAway = false;
 }
 
+std::int32_t DataPayloadLimit() {
+  return std::max(PacketSize() - kDataHeaderBytes - 1, 0);
+}
+
 SendOutcome SendProbeData(std::int32_t count, const std::uint8_t* data, std::uint32_t timeoutMs) {
   if (!gChannelOpen.load() || ProbeAway() || ChannelFault()) {
     return SendOutcome::kDropped;
   }
-  const std::int32_t packetSize = PacketSize();
   Frame frame{};
   PutCommand(frame, Command::Data);
   frame[2] = static_cast<std::uint8_t>(count & 0xFF);
-  // Never more than the frame holds, whatever the count says.
-  const std::int32_t copied = std::clamp<std::int32_t>(count, 0, std::max(packetSize - 3, 0));
+  // Never more than the packet holds, whatever the count says.
+  const std::int32_t copied =
+      std::clamp<std::int32_t>(count, 0, std::max(PacketSize() - kDataHeaderBytes, 0));
   if (copied > 0) {
-    std::memcpy(frame.data() + 3, data, static_cast<std::size_t>(copied));
+    std::memcpy(frame.data() + kDataHeaderBytes, data, static_cast<std::size_t>(copied));
   }
   std::uint32_t transferred = 0;
-  const KitStatus status = WriteFrameWithin(frame.data(), packetSize, timeoutMs, transferred);
+  const KitStatus status = WriteFrameWithin(frame, timeoutMs, transferred);
   // One packet is all or nothing: a time-out that moved bytes moved the frame.
   if (status == KIT_SUCCESS || transferred > 0) {
     return SendOutcome::kSent;

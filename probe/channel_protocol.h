@@ -16,10 +16,6 @@ inline constexpr std::uint8_t kLeadByte = 0xAA;
 
 enum class Command : std::uint8_t { StatusQuery = 2, Stop = 3, Data = 4, SetLine = 5 };
 
-// The largest packet of any probe; a frame buffer holds one.
-inline constexpr std::size_t kMaxPacketSize = 64;
-using Frame = std::array<std::uint8_t, kMaxPacketSize>;
-
 // Bytes 0 and 1 of a frame; the rest of the buffer stays as it is.
 void PutCommand(Frame& frame, Command command);
 // A SetLine frame in bytes 0 to 5: 0xAA 5 0 divisor-high divisor-low flags.
@@ -48,9 +44,15 @@ enum class SendOutcome : std::uint8_t {
   kDropped,   // lost: the channel is closed, the probe went away or its pipe is broken
 };
 
+// A Data frame's lead byte, command and count come before its payload.
+inline constexpr std::int32_t kDataHeaderBytes = 3;
+// The most bytes one Data frame carries: the packet size less the header, and
+// less one more byte, which the frame would hold but is never given.
+std::int32_t DataPayloadLimit();
+
 // Sends the first `count` bytes of the 64-byte block to the target in one Data
 // frame; nothing while the channel is closed. The caller keeps count between 0
-// and the packet size less 4. The write waits for the probe, its retries
+// and DataPayloadLimit(). The write waits for the probe, its retries
 // included, about `timeoutMs` (at least 1 ms) at most, plus a re-open of a
 // probe that went away. Once a frame could not be written because the probe
 // went away (no device left after the write's retries and re-open), data is

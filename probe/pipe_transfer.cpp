@@ -23,13 +23,20 @@ constexpr std::uint8_t kZeroSetup[KIT_SETUP_PACKET_SIZE] = {};
 constinit std::atomic<std::int32_t> gStallClears[2] = {0, 0};
 constinit std::atomic<bool> gChannelFault{false};
 
-// One packet of the largest probe.
-constexpr std::size_t kLineFrameBytes = 64;
+// Every frame write and reply read is one packet, which a frame buffer holds.
+static_assert(std::ranges::all_of(usb::kProbeCandidates,
+                                  [](const usb::ProbeCandidate& candidate) {
+                                    return candidate.packetSize > 0 &&
+                                           static_cast<std::size_t>(candidate.packetSize) <=
+                                               kMaxPacketSize;
+                                  }),
+              "a probe's packet must fit a frame");
+
 // The run's line (window's thread only): the frame that set it, and the
 // device it last went to.
 struct KeptLine {
   bool kept = false;
-  std::array<std::uint8_t, kLineFrameBytes> frame{};
+  Frame frame{};
   std::uint32_t length = 0;
   KitDeviceHandle setOn = 0;
 };
@@ -68,11 +75,14 @@ KitStatus LineFirst(KitDeviceHandle device, std::uint32_t pipe, std::uint32_t op
 
 }  // namespace
 
-void KeepLine(const std::uint8_t* frame, std::int32_t count, KitDeviceHandle device) {
-  gLine.length = static_cast<std::uint32_t>(
-      std::clamp<std::int32_t>(count, 0, static_cast<std::int32_t>(gLine.frame.size())));
-  gLine.frame.fill(0);
-  std::memcpy(gLine.frame.data(), frame, gLine.length);
+std::int32_t PacketSize() {
+  return std::clamp<std::int32_t>(usb::CurrentProfile().packetSize.load(), 0,
+                                  static_cast<std::int32_t>(kMaxPacketSize));
+}
+
+void KeepLine(FrameView frame, KitDeviceHandle device) {
+  gLine.length = static_cast<std::uint32_t>(PacketSize());
+  std::copy(frame.begin(), frame.end(), gLine.frame.begin());
   gLine.setOn = device;
   gLine.kept = true;
 }
@@ -112,27 +122,20 @@ TransferBuffer& TheTransferBuffer() {
   return gTransferBuffer;
 }
 
-bool WriteFrame(const std::uint8_t* frame, std::int32_t count) {
+bool WriteFrame(FrameView frame) {
   std::uint32_t transferred = 0;
-  return WriteFrameWithin(frame, count, kWriteTimeoutMs, transferred) == KIT_SUCCESS;
+  return WriteFrameWithin(frame, kWriteTimeoutMs, transferred) == KIT_SUCCESS;
 }
 
-KitStatus WriteFrameWithin(const std::uint8_t* frame, std::int32_t count, std::uint32_t timeoutMs,
-                           std::uint32_t& transferred) {
-  const auto copied =
-      static_cast<std::size_t>(std::clamp<std::int32_t>(count, 0, kTransferBufferSize));
-  if (copied > 0) {
-    std::memcpy(gTransferBuffer.data(), frame, copied);
-  }
+KitStatus WriteFrameWithin(FrameView frame, std::uint32_t timeoutMs, std::uint32_t& transferred) {
+  std::copy(frame.begin(), frame.end(), gTransferBuffer.begin());
   const usb::ProbeDeviceProfile& profile = usb::CurrentProfile();
   transferred = 0;
   // The kit takes a time-out of 0 as no limit at all.
   const KitStatus status =
       TransferWithRetry(usb::TheProbeLink().context.deviceHandle.load(),
                         static_cast<std::uint32_t>(profile.outPipe.load()), KIT_DIRECTION_WRITE, 0,
-                        gTransferBuffer.data(),
-                        static_cast<std::uint32_t>(std::clamp<std::int32_t>(
-                            profile.packetSize.load(), 0, kTransferBufferSize)),
+                        gTransferBuffer.data(), static_cast<std::uint32_t>(PacketSize()),
                         &transferred, kZeroSetup, std::max<std::uint32_t>(timeoutMs, 1));
   usb::TheProbeLink().lastStatus.store(status);
   return status;
@@ -142,7 +145,7 @@ bool ReadReply(std::span<std::uint8_t> buffer, std::int32_t& length, std::int32_
                KitStatus* status) {
   length = 0;
   const usb::ProbeDeviceProfile& profile = usb::CurrentProfile();
-  const auto wanted = static_cast<std::size_t>(std::max(profile.packetSize.load(), 0));
+  const auto wanted = static_cast<std::size_t>(PacketSize());
   std::uint32_t transferred = 0;
   const KitStatus result = usb::WDU_Transfer(
       usb::TheProbeLink().context.deviceHandle.load(),

@@ -11,6 +11,16 @@
 
 namespace probe {
 
+// The largest packet of any probe; a frame buffer holds one.
+inline constexpr std::size_t kMaxPacketSize = 64;
+using Frame = std::array<std::uint8_t, kMaxPacketSize>;
+// A whole frame buffer, of which a write sends the current packet size.
+using FrameView = std::span<const std::uint8_t, kMaxPacketSize>;
+
+// The current probe's packet size, never more than a frame holds: what each
+// frame write sends and each reply read takes at most.
+std::int32_t PacketSize();
+
 inline constexpr std::size_t kTransferBufferSize = 2052;
 inline constexpr std::uint32_t kWriteTimeoutMs = 1000;
 // The first pause between write attempts, and how much each further one grows.
@@ -25,13 +35,12 @@ TransferBuffer& TheTransferBuffer();
 // Copies the frame into the transfer buffer and writes one full packet of the
 // profile's packet size on the OUT pipe, retrying for up to a second. True when
 // the final status is 0.
-bool WriteFrame(const std::uint8_t* frame, std::int32_t count);
+bool WriteFrame(FrameView frame);
 // The same within `timeoutMs` (at least 1): the transfer's own time-out and the
 // deadline of its retries. The final status, and in `transferred` what its
 // last attempt moved: one packet is all or nothing, so a time-out with 0 bytes
 // means the probe did not take the frame.
-KitStatus WriteFrameWithin(const std::uint8_t* frame, std::int32_t count, std::uint32_t timeoutMs,
-                           std::uint32_t& transferred);
+KitStatus WriteFrameWithin(FrameView frame, std::uint32_t timeoutMs, std::uint32_t& transferred);
 
 // A pipe that stalls again each time its halt was cleared, this many times in a
 // row, is taken as broken: the channel's fault is raised and its halt is no
@@ -64,9 +73,10 @@ bool ReadReply(std::span<std::uint8_t> buffer, std::int32_t& length, std::int32_
 // device it has not gone to, and the pump's tick sends it on its own when no
 // data does. For the window's thread, like every frame write.
 //
-// Keeps `count` bytes of the frame (one packet) that set the run's line on
-// `device`; from now on every device other than that one gets it first.
-void KeepLine(const std::uint8_t* frame, std::int32_t count, KitDeviceHandle device);
+// Keeps the frame that set the run's line on `device`, as one packet of the
+// current packet size; from now on every device other than that one gets it
+// first.
+void KeepLine(FrameView frame, KitDeviceHandle device);
 // Forgets the run's line: frames go out as they are.
 void ForgetLine();
 // True when a line is kept and the link holds a device it has not gone to.

@@ -16,12 +16,8 @@
 namespace probe {
 namespace {
 
-std::int32_t PacketSize() {
-  return usb::CurrentProfile().packetSize.load();
-}
-
 bool Write(const Frame& frame) {
-  return WriteFrame(frame.data(), PacketSize());
+  return WriteFrame(frame);
 }
 
 // Reads and discards the replies that are still queued from before.
@@ -108,7 +104,7 @@ bool OpenProbeChannel(std::int32_t baud, char parity, std::uint16_t dataBits) {
     PutSetLine(frame, BaudDivisor(baud), lineFlags);
     if (Write(frame)) {
       // A probe that comes back during the run gets this frame again.
-      KeepLine(frame.data(), PacketSize(), usb::TheProbeLink().context.deviceHandle.load());
+      KeepLine(frame, usb::TheProbeLink().context.deviceHandle.load());
       const usb::ProbeDeviceProfile& profile = usb::CurrentProfile();
       context.inPipe.store(static_cast<std::uint32_t>(profile.inPipe.load()));
       context.packetSize.store(profile.packetSize.load());

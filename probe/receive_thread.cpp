@@ -13,7 +13,6 @@
 namespace probe {
 namespace {
 
-ReceiveRing gRing;
 ReceiveContext gContext;
 
 // A read that fails at once (no device while the probe is unplugged, or the
@@ -23,9 +22,6 @@ constexpr std::uint32_t kFailedReadPauseMs = 5;
 
 }  // namespace
 
-ReceiveRing& TheReceiveRing() {
-  return gRing;
-}
 ReceiveContext& TheReceiveContext() {
   return gContext;
 }
@@ -54,7 +50,7 @@ void ReceiveLoop(void* opaque) {
     std::int32_t received = 0;
     KitStatus status = KIT_SUCCESS;
     if (ReadReply(reply, received, kReceiveTimeoutMs, &status)) {
-      PushReply(gRing, reply, received);
+      PushReply(TheReceiveRing(), reply, received);
     } else if (status == KIT_STALL && ClearStall(usb::TheProbeLink().context.deviceHandle.load(),
                                                  context.inPipe.load(), KIT_DIRECTION_READ)) {
       // The halt is cleared; the next read follows at once.

@@ -9,6 +9,7 @@
 #include "app/com_port.h"
 #include "app/console/event_loop.h"
 #include "app/console/options.h"
+#include "app/identity.h"
 #include "app/window_commands.h"
 #include "platform/program_path.h"
 

@@ -27,7 +27,7 @@ while [ $# -gt 0 ]; do
     --build-dir) build=$2; shift ;;
     --idle) idle=$2; shift ;;
     --paced) conf='maker\n'; paced=(--paced) ;;
-    -h | --help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) lw_help "$0"; exit 0 ;;
     *) sizes+=("$1") ;;
   esac
   shift
@@ -43,7 +43,7 @@ for file in demo/lanternway demo/QVUSBMGR.DLL demo/fwrefreshunit.dll bench/e2e/b
   [ -e "$build/$file" ] || { echo "measure.sh: $build/$file is missing; build first" >&2; exit 2; }
 done
 
-title='Tessaro/KESTRA/Voskar Lanternway v2.01'
+title=$(lw_caption)
 work=
 pids=()
 stop_all() {

@@ -33,7 +33,9 @@ import tempfile
 import time
 import tty
 
-TITLE = "Tessaro/KESTRA/Voskar Lanternway v2.01"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
+                                "support"))
+from identity import CAPTION as TITLE  # noqa: E402
 OPEN_BUTTON = (500, 60)
 TICKS = os.sysconf("SC_CLK_TCK")
 # 115200 baud on the maker's 30 MHz clock is divisor 16: 117187 baud, 8N1.

@@ -13,7 +13,7 @@ namespace kitusb {
 struct PendingTransfer {
   struct Outcome {
     bool done = false;
-    int status = LIBUSB_TRANSFER_ERROR;  // a libusb_transfer_status
+    libusb_transfer_status status = LIBUSB_TRANSFER_ERROR;
     int actualLength = 0;
   };
 
@@ -189,7 +189,7 @@ KitStatus SetInterface(KitDeviceHandle id, std::uint32_t interfaceNumber,
     if (claimed != LIBUSB_ERROR_NO_DEVICE) {
       device.watch.NoteUnopened(device.open->usbDevice, UnopenedReason(claimed));
     }
-    return ToKitStatus(claimed);
+    return FromLibusbError(claimed);
   }
   device.watch.NoteUnopened(device.open->usbDevice, KIT_SUCCESS);
   // libusb up to 1.0.26 answers a selection on a claimed interface of a
@@ -202,9 +202,9 @@ KitStatus SetInterface(KitDeviceHandle id, std::uint32_t interfaceNumber,
   if (const int present =
           libusb_claim_interface(device.open->handle, static_cast<int>(interfaceNumber));
       present != 0) {
-    return ToKitStatus(present);
+    return FromLibusbError(present);
   }
-  return ToKitStatus(libusb_set_interface_alt_setting(
+  return FromLibusbError(libusb_set_interface_alt_setting(
       device.open->handle, static_cast<int>(interfaceNumber), static_cast<int>(alternateSetting)));
 }
 
@@ -222,9 +222,9 @@ KitStatus ResetPipe(KitDeviceHandle id, std::uint32_t pipe) {
     return KIT_INVALID_PARAMETER;
   }
   if (const int claimed = EnsureClaimed(device); claimed != 0) {
-    return ToKitStatus(claimed);
+    return FromLibusbError(claimed);
   }
-  return ToKitStatus(libusb_clear_halt(device.open->handle, endpoint));
+  return FromLibusbError(libusb_clear_halt(device.open->handle, endpoint));
 }
 
 KitStatus Transfer(KitDeviceHandle id, std::uint32_t pipe, std::uint32_t direction, void* buffer,
@@ -255,7 +255,7 @@ KitStatus Transfer(KitDeviceHandle id, std::uint32_t pipe, std::uint32_t directi
     return KIT_INVALID_PARAMETER;  // the endpoints of other interfaces are theirs
   }
   if (const int claimed = EnsureClaimed(device); claimed != 0) {
-    return ToKitStatus(claimed);
+    return FromLibusbError(claimed);
   }
   PendingTransfer pending;
   pending.transfer = transfer.get();
@@ -281,7 +281,7 @@ KitStatus Transfer(KitDeviceHandle id, std::uint32_t pipe, std::uint32_t directi
     // Submitted under the lock, so that a halt or a withdrawal either finds
     // the transfer or comes before it.
     if (const int submitted = libusb_submit_transfer(transfer.get()); submitted != 0) {
-      return ToKitStatus(submitted);
+      return FromLibusbError(submitted);
     }
     state->pending = &pending;
   }
@@ -312,7 +312,7 @@ KitStatus Transfer(KitDeviceHandle id, std::uint32_t pipe, std::uint32_t directi
   if (stale || outcome.status == LIBUSB_TRANSFER_CANCELLED) {
     return KIT_DEVICE_GONE;  // only a withdrawal cancels besides a halt
   }
-  return ToKitStatus(outcome.status);
+  return FromTransferStatus(outcome.status);
 }
 
 KitStatus HaltTransfer(KitDeviceHandle id, std::uint32_t pipe) {

@@ -1,15 +1,17 @@
-// Kit statuses for what libusb reports, and the texts of all kit statuses.
+// Kit statuses for what libusb reports.
 #pragma once
+
+#include <libusb.h>
 
 #include "usb/kit_api.h"
 
 namespace kitusb {
 
-// The kit status for a libusb result: either a call's return code (0 or a
-// negative libusb_error) or the status of a finished transfer (a
-// libusb_transfer_status, never negative). Both share 0 for success and are
-// otherwise disjoint, so one mapping serves both.
-KitStatus ToKitStatus(int libusbCode);
+// The kit status for a libusb call's return code: 0 or a negative
+// libusb_error.
+KitStatus FromLibusbError(int libusbError);
+// The kit status for the status of a finished transfer.
+KitStatus FromTransferStatus(libusb_transfer_status status);
 
 // Why a device could not be opened, for KitUnopenedDevices, from libusb_open's
 // failure. On Windows libusb reaches a device only through WinUSB: a device
@@ -17,8 +19,5 @@ KitStatus ToKitStatus(int libusbCode);
 // none of whose interfaces has it with LIBUSB_ERROR_NOT_FOUND; both are
 // KIT_NOT_SUPPORTED there.
 KitStatus UnopenedReason(int libusbOpenError);
-
-// A static text for any status, known or not.
-const char* StatusText(KitStatus status);
 
 }  // namespace kitusb

@@ -189,7 +189,7 @@ KitStatus Watch::Start(const KitMatchEntry* matchTable, std::uint32_t matchCount
                        const KitEventTable& events, KitDriverHandle* id) {
   libusb_context* context = nullptr;
   if (const int initialized = libusb_init(&context); initialized != 0) {
-    return ToKitStatus(initialized);
+    return FromLibusbError(initialized);
   }
   std::unique_ptr<libusb_context, ContextExit> owned(context);
   auto watch = std::make_unique<Watch>(context, matchTable, matchCount, events);

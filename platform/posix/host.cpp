@@ -3,7 +3,6 @@
 #include <cstdint>
 
 #include "platform/host_version.h"
-#include "platform/text.h"
 
 namespace platform {
 namespace {
@@ -42,11 +41,6 @@ constinit Seam<HostVersionQuery> gVersionSeam{gVersion};
 
 Seam<HostVersionQuery>& HostVersionSeam() {
   return gVersionSeam;
-}
-
-char UpperAnsi(char c) {
-  // The C locale's toupper, independent of whatever locale a toolkit set.
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
 }  // namespace platform

@@ -3,7 +3,6 @@
 #include <cstdint>
 
 #include "platform/host_version.h"
-#include "platform/text.h"
 
 namespace platform {
 namespace {
@@ -33,14 +32,6 @@ constinit Seam<HostVersionQuery> gVersionSeam{gVersion};
 
 Seam<HostVersionQuery>& HostVersionSeam() {
   return gVersionSeam;
-}
-
-char UpperAnsi(char c) {
-  // CharUpperA takes a pointer whose high word is zero for one character and
-  // answers that character upper-cased by the system code page.
-  const auto code = static_cast<ULONG_PTR>(static_cast<unsigned char>(c));
-  const auto upper = reinterpret_cast<ULONG_PTR>(CharUpperA(reinterpret_cast<LPSTR>(code)));
-  return static_cast<char>(static_cast<unsigned char>(upper & 0xFFu));
 }
 
 }  // namespace platform

@@ -25,6 +25,7 @@
 
 #include "app/link_widgets.h"
 #include "app/main_window.h"
+#include "app/window_texts.h"
 #include "platform/program_path.h"
 #include "platform/qt/qt_services.h"
 #include "platform/testing/doubles.h"
@@ -144,7 +145,7 @@ class BridgeWindowTest : public ::testing::Test {
 };
 
 TEST_F(BridgeWindowTest, StartsWithTheSameSelectionsEveryTime) {
-  EXPECT_EQ(form().windowTitle(), "Tessaro/KESTRA/Voskar Lanternway v2.01");
+  EXPECT_EQ(form().windowTitle(), app::kWindowCaption);
   EXPECT_EQ(form().PortBox->currentText(), "COM8");
   EXPECT_EQ(form().PortBox->count(), 8);
   EXPECT_EQ(form().BaudBox->currentText(), "115200");

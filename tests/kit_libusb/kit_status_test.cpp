@@ -6,21 +6,19 @@
 
 namespace {
 
+// Calls' error codes and transfers' statuses are two enums whose numbers
+// overlap (LIBUSB_TRANSFER_TIMED_OUT is 2, an error code never positive):
+// each has its own mapping.
 TEST(KitLibusbStatus, LibusbErrorsAndTransferStatusesMapToKitStatuses) {
   const struct {
-    int libusb;
+    int error;
     KitStatus kit;
-  } cases[] = {
+  } errors[] = {
       {LIBUSB_SUCCESS, KIT_SUCCESS},
       {LIBUSB_ERROR_TIMEOUT, KIT_TIMEOUT},
-      {LIBUSB_TRANSFER_TIMED_OUT, KIT_TIMEOUT},
       {LIBUSB_ERROR_NO_DEVICE, KIT_DEVICE_GONE},
-      {LIBUSB_TRANSFER_NO_DEVICE, KIT_DEVICE_GONE},
-      {LIBUSB_TRANSFER_CANCELLED, KIT_CANCELLED},
       {LIBUSB_ERROR_PIPE, KIT_STALL},
-      {LIBUSB_TRANSFER_STALL, KIT_STALL},
       {LIBUSB_ERROR_OVERFLOW, KIT_OVERFLOW},
-      {LIBUSB_TRANSFER_OVERFLOW, KIT_OVERFLOW},
       {LIBUSB_ERROR_ACCESS, KIT_ACCESS_DENIED},
       {LIBUSB_ERROR_BUSY, KIT_BUSY},
       {LIBUSB_ERROR_NOT_SUPPORTED, KIT_NOT_SUPPORTED},
@@ -28,10 +26,22 @@ TEST(KitLibusbStatus, LibusbErrorsAndTransferStatusesMapToKitStatuses) {
       {LIBUSB_ERROR_NOT_FOUND, KIT_FAILED},
       {LIBUSB_ERROR_INTERRUPTED, KIT_FAILED},
       {LIBUSB_ERROR_OTHER, KIT_FAILED},
+      {2, KIT_FAILED},  // not an error code
+  };
+  for (const auto& c : errors) {
+    EXPECT_EQ(kitusb::FromLibusbError(c.error), c.kit) << "libusb error " << c.error;
+  }
+  const struct {
+    libusb_transfer_status status;
+    KitStatus kit;
+  } statuses[] = {
+      {LIBUSB_TRANSFER_COMPLETED, KIT_SUCCESS},     {LIBUSB_TRANSFER_TIMED_OUT, KIT_TIMEOUT},
+      {LIBUSB_TRANSFER_NO_DEVICE, KIT_DEVICE_GONE}, {LIBUSB_TRANSFER_CANCELLED, KIT_CANCELLED},
+      {LIBUSB_TRANSFER_STALL, KIT_STALL},           {LIBUSB_TRANSFER_OVERFLOW, KIT_OVERFLOW},
       {LIBUSB_TRANSFER_ERROR, KIT_FAILED},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(kitusb::ToKitStatus(c.libusb), c.kit) << "libusb code " << c.libusb;
+  for (const auto& c : statuses) {
+    EXPECT_EQ(kitusb::FromTransferStatus(c.status), c.kit) << "transfer status " << c.status;
   }
 }
 

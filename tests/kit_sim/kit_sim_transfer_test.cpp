@@ -583,12 +583,12 @@ TEST_F(KitSimLibraryTest, Stat2StrNamesEveryStatusDistinctly) {
   for (KitStatus status : known) {
     const char* text = usb::Stat2Str(status);
     ASSERT_NE(text, nullptr);
-    EXPECT_NE(std::string(text), "unknown status") << std::hex << status;
+    EXPECT_NE(std::string(text), "Unrecognized status") << std::hex << status;
     texts.insert(text);
   }
   EXPECT_EQ(texts.size(), std::size(known));
-  EXPECT_STREQ(usb::Stat2Str(0x20000010u), "unknown status");
-  EXPECT_STREQ(usb::Stat2Str(0xFFFFFFFFu), "unknown status");
+  EXPECT_STREQ(usb::Stat2Str(0x20000010u), "Unrecognized status");
+  EXPECT_STREQ(usb::Stat2Str(0xFFFFFFFFu), "Unrecognized status");
 }
 
 }  // namespace

@@ -35,7 +35,6 @@ import gi
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
 
-TITLE = "Tessaro/KESTRA/Voskar Lanternway v2.01"
 APP_ID = "example.halvern.Lanternway"
 OPEN_BUTTON = (500, 60)  # "Open Serial Port" in the window
 PROBE_FAILURE = "Failed to Open Tessaro USB. Plug DEMO board into PC via USB cable."
@@ -65,6 +64,7 @@ CONTENTS = [
 NEEDED = ["libqt6widgets6", "libusb-1.0-0"]
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from identity import CAPTION as TITLE  # noqa: E402
 from black_box import Failure, Terminal, wait_for  # noqa: E402
 
 

@@ -55,9 +55,9 @@ class PipeTransferTest : public ::testing::Test {
   }
   // Clock readings taken by one frame write.
   int ReadingsOfOneWrite() {
-    const std::array<std::uint8_t, 64> frame{0xAA, 0x03};
+    const probe::Frame frame{0xAA, 0x03};
     const int before = counter_.reads;
-    written_ = probe::WriteFrame(frame.data(), 64);
+    written_ = probe::WriteFrame(frame);
     return counter_.reads - before;
   }
 

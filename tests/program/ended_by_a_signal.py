@@ -23,11 +23,11 @@ import sys
 import tempfile
 import time
 
-TITLE = "Tessaro/KESTRA/Voskar Lanternway v2.01"
 OPEN_BUTTON = (500, 60)  # "Open Serial Port" in the window
 STOP_FRAME = "frame 03"  # the channel's Stop command
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from identity import CAPTION as TITLE  # noqa: E402
 from black_box import Failure, Terminal, wait_for  # noqa: E402
 
 

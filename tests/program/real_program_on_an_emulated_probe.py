@@ -39,12 +39,12 @@ import sys
 import tempfile
 import time
 
-TITLE = "Tessaro/KESTRA/Voskar Lanternway v2.01"
 OPEN_BUTTON = (500, 60)  # "Open Serial Port" in the window
 CLOSE_BUTTON = (627, 58)  # "Close Port"
 BAUD_LIST = (225, 68)  # the baud list
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from identity import CAPTION as TITLE  # noqa: E402
 from black_box import Failure, Terminal, wait_for  # noqa: E402
 
 

@@ -8,8 +8,9 @@
 # Usage: started_like_an_installed_program.sh <demo folder>
 set -euo pipefail
 
+source "$(dirname "${BASH_SOURCE[0]}")/../../tools/lib/common.sh"
 demo=$(readlink -f "$1")
-title='Tessaro/KESTRA/Voskar Lanternway v2.01'
+title=$(lw_caption)
 work=$(mktemp -d)
 pids=()
 cleanup() {

@@ -27,13 +27,13 @@ import sys
 import tempfile
 import time
 
-TITLE = "Tessaro/KESTRA/Voskar Lanternway v2.01"
 OPEN_BUTTON = (500, 60)  # "Open Serial Port"
 PORT_LIST = (233, 43)  # "to PC Port"
 TARGET_LINE = rb"Lanternway demo target: line"
 PYSERIAL_PYTHON = "/usr/bin/python3"  # Debian's, where python3-serial is
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from identity import CAPTION as TITLE  # noqa: E402
 from black_box import Failure, Terminal, wait_for  # noqa: E402
 
 

@@ -30,7 +30,6 @@ import sys
 import tempfile
 import time
 
-TITLE = "Tessaro/KESTRA/Voskar Lanternway v2.01"
 # Places in the window's client area.
 LOGO = (66, 55)
 BADGE = (778, 55)
@@ -56,6 +55,7 @@ HELP_LINES = [
 TARGET_LINE = re.compile(rb"Lanternway demo target: line \d+\r\n")
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from identity import CAPTION as TITLE  # noqa: E402
 from black_box import Failure, Terminal, wait_for  # noqa: E402
 
 

@@ -20,6 +20,19 @@ LANTERNWAY_PACKAGE_PACKAGES=(
 
 lw_root() { cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd; }
 
+# A script's help: its leading comment block, without the comment marks.
+lw_help() { awk 'NR == 1 { next } /^#/ { sub(/^# ?/, ""); print; next } { exit }' "$1"; }
+
+# The program's version and the window's caption, from the two lines of the
+# top CMakeLists.txt that the build writes into the program.
+lw_version() { sed -n 's/^project(Lanternway VERSION \([^ )]*\).*/\1/p' "$(lw_root)/CMakeLists.txt"; }
+lw_caption() {
+  local version
+  version=$(lw_version)
+  sed -n 's/^set(LANTERNWAY_CAPTION "\(.*\)")$/\1/p' "$(lw_root)/CMakeLists.txt" |
+    sed "s/\${PROJECT_VERSION}/$version/"
+}
+
 # Installs the named Debian packages that are not installed yet.
 lw_ensure_packages() {
   local missing=() package
