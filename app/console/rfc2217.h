@@ -46,6 +46,12 @@ class SerialControl {
 };
 
 // One client connection's Telnet state. Not thread-safe: one thread feeds it.
+//
+// A listener makes one for each client it takes and sends Greeting() first.
+// What Receive gives goes on as it comes: the data to the target, the answers
+// to the client. The target's bytes go to the client through Escape. The
+// SerialControl outlives the connections: the line a client set is the run's,
+// and the next client finds it in force.
 class Rfc2217Server {
  public:
   // The longest subnegotiation kept; a longer one is read to its end and
