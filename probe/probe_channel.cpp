@@ -126,7 +126,7 @@ bool ChangeProbeLine(std::int32_t baud, char parity, std::uint16_t dataBits,
   PutSetLine(frame, BaudDivisor(baud), LineFlagsFor(parity, dataBits));
   // Kept for no device yet, so that every device gets it until a write of it
   // succeeds; the write of the kept frame itself is what marks it sent.
-  KeepLine(frame.data(), PacketSize(), 0);
+  KeepLine(frame, 0);
   if (ProbeAway() || ChannelFault() || usb::TheProbeLink().context.deviceHandle.load() == 0) {
     return false;
   }
