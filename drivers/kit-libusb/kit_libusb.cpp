@@ -1,4 +1,5 @@
-// The kit's entry points over libusb-1.0, and KitUnopenedDevices. Only these
+// The kit's entry points over libusb-1.0, KitUnopenedDevices and
+// KitDeviceSerial. Only these
 // names leave the library.
 #include "drivers/common/kit_export.h"
 #include "usb/kit_api.h"
@@ -13,6 +14,7 @@
 
 KIT_ENTRY_POINTS(KIT_DECLARE_ENTRY_POINT)
 KIT_DECLARE_UNOPENED_DEVICES()
+KIT_DECLARE_DEVICE_SERIAL()
 
 namespace {
 
@@ -62,6 +64,14 @@ uint32_t KitUnopenedDevices(KitDriverHandle driver, KitStatus* reason) {
   } catch (...) {
     return 0;
   }
+}
+
+KitStatus KitDeviceSerial(KitDeviceHandle device, char* text, uint32_t size) {
+  if (text == nullptr || size == 0) {
+    return KIT_INVALID_PARAMETER;
+  }
+  text[0] = '\0';
+  return Guarded([&] { return kitusb::DeviceSerial(device, text, size); });
 }
 
 KitStatus WDU_SetInterface(KitDeviceHandle device, uint32_t interfaceNumber,

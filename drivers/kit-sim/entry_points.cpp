@@ -1,4 +1,5 @@
-// The kit's 27 entry points, and KitUnopenedDevices. The device calls forward to the library's one
+// The kit's 27 entry points, KitUnopenedDevices and KitDeviceSerial. The device calls forward to
+// the library's one
 // Simulator; the KitSim_ control functions are exported by control.cpp.
 
 #include <thread>
@@ -13,6 +14,7 @@
 
 KIT_ENTRY_POINTS(KIT_DECLARE_ENTRY_POINT)
 KIT_DECLARE_UNOPENED_DEVICES()
+KIT_DECLARE_DEVICE_SERIAL()
 
 using kitsim::TheSimulator;
 
@@ -91,6 +93,10 @@ KIT_API KitStatus WDU_HaltTransfer(KitDeviceHandle device, uint32_t pipe) {
 
 KIT_API uint32_t KitUnopenedDevices(KitDriverHandle driver, KitStatus* reason) {
   return TheSimulator().UnopenedDevices(driver, reason);
+}
+
+KIT_API KitStatus KitDeviceSerial(KitDeviceHandle device, char* text, uint32_t size) {
+  return TheSimulator().DeviceSerial(device, text, size);
 }
 
 KIT_API KitStatus ThreadStart(KitThreadHandle* thread, KitThreadFunction function, void* context) {
