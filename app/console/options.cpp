@@ -85,6 +85,14 @@ std::string TakeParity(std::string_view value, Options& options) {
   return {};
 }
 
+std::string TakeLog(std::string_view value, Options& options) {
+  if (value.empty()) {
+    return "--log needs a file";
+  }
+  options.logPath = std::string(value);
+  return {};
+}
+
 using Taker = std::string (*)(std::string_view, Options&);
 
 struct ValueOption {
@@ -93,10 +101,8 @@ struct ValueOption {
 };
 
 constexpr ValueOption kValueOptions[] = {
-    {"--port", TakePort},
-    {"--baud", TakeBaud},
-    {"--bits", TakeBits},
-    {"--parity", TakeParity},
+    {"--port", TakePort},     {"--baud", TakeBaud}, {"--bits", TakeBits},
+    {"--parity", TakeParity}, {"--log", TakeLog},
 };
 
 }  // namespace
@@ -117,6 +123,14 @@ ParsedOptions ParseOptions(const std::vector<std::string>& arguments) {
     }
     if (argument == "--version") {
       version = true;
+      continue;
+    }
+    if (argument == "--list") {
+      options.list = true;
+      continue;
+    }
+    if (argument == "--wait") {
+      options.wait = true;
       continue;
     }
     const std::string_view name = argument.substr(0, argument.find('='));
