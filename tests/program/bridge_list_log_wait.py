@@ -6,7 +6,8 @@ From the demo folder, on the simulated probe:
   stamped and in hex where unprintable; a file that cannot be opened ends the
   program with status 2 before any driver is opened;
 - --list: the probe with its design, ids and serial, and that it can be
-  opened, without a frame written to it; without a probe, "No probe found.".
+  opened, without a frame written to it; without a probe, "No probe found.";
+- --wait without a probe waits, and SIGTERM ends the wait with status 0.
 
 From the program folder, beside the emulated USB probe (umockdev), when given:
 - --list sees the probe with its serial and leaves it untouched; run as the
@@ -126,6 +127,20 @@ def list_demo(demo, work):
         if status != 0 or read(bridge.stdout) != "No probe found.\n":
             raise Failure(f"--list without a probe: status {status}; {bridge.output()}")
         print("--list without a probe: \"No probe found.\"")
+    finally:
+        bridge.kill()
+
+
+def wait_ended(demo, work):
+    bridge = Bridge(demo, work, ["--wait"], probe=False)
+    try:
+        wait_for("\"Waiting for the probe...\"",
+                 lambda: "Waiting for the probe..." in bridge.status_lines(), 30)
+        bridge.process.send_signal(signal.SIGTERM)
+        status = bridge.wait("SIGTERM while waiting")
+        if status != 0 or bridge.status_lines().count(PROBE_FAILED) != 1:
+            raise Failure(f"SIGTERM while waiting: status {status}; {bridge.output()}")
+        print("--wait without a probe: the failure said once, SIGTERM gave 0")
     finally:
         bridge.kill()
 
@@ -268,6 +283,7 @@ def main():
     try:
         run_log(demo, work)
         list_demo(demo, work)
+        wait_ended(demo, work)
         if len(sys.argv) == 4:
             program_folder, launcher = os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3])
             list_emulated(program_folder, launcher, work)
