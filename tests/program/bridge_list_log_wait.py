@@ -10,8 +10,9 @@ From the demo folder, on the simulated probe:
 - --wait without a probe waits, and SIGTERM ends the wait with status 0.
 
 From the program folder, beside the emulated USB probe (umockdev), when given:
-- --list sees the probe with its serial and leaves it untouched; run as the
-  user nobody, who may not open its device node, it says so and names the
+- --list sees the probe with its serial and leaves it untouched; beside
+  another bridge's run it says another program holds it, and the run goes on;
+  run as the user nobody, who may not open its device node, it says so and names the
   udev rule (needs root, skipped otherwise);
 - --wait with the probe unplugged says "Waiting for the probe..." and the
   failure once, opens once the probe is plugged in, and then the typing comes
@@ -36,6 +37,7 @@ from headless_bridge import PROBE_FAILED, TARGET_LINE, Bridge, read  # noqa: E40
 
 NO_PERMISSION = ("Tessaro USB is plugged in, but this user may not open it. Install the udev "
                  "rule 60-lanternway.rules")
+HELD = "Tessaro USB is plugged in, but another program holds it."
 LOG_LINE = re.compile(r"^ *(\d+)\.(\d{3}) ms  (target>PC|PC>target)  (.*)$")
 
 
@@ -150,7 +152,8 @@ class Emulated:
 
     count = 0
 
-    def __init__(self, program_folder, launcher, work, arguments, as_nobody=False, before=None):
+    def __init__(self, program_folder, launcher, work, arguments, as_nobody=False, before=None,
+                 script=None):
         Emulated.count += 1
         self.work = os.path.join(work, f"emulated-{Emulated.count}")
         folder = os.path.join(self.work, "opt")
@@ -165,6 +168,9 @@ class Emulated:
         self.stderr = os.path.join(self.work, "stderr")
         options = []
         run = [os.path.join(folder, "lanternway-bridge"), *arguments]
+        if script:
+            # The program's path is the script's $1.
+            run = ["sh", "-c", script, "sh", run[0]]
         if before:
             # The probe's commands before the program starts, each once the
             # probe's log shows it done.
@@ -238,6 +244,42 @@ def list_emulated(program_folder, launcher, work):
         probe.stop()
 
 
+def list_beside_a_run(program_folder, launcher, work):
+    # A run of another bridge on the probe, then a list beside it.
+    script = ('"$1" > run.out 2> run.err & '
+              'until [ -e go ]; do sleep 0.1; done; '
+              '"$1" --list > list.out 2> list.err; echo "listed $?" >> list.out; wait')
+    probe = Emulated(program_folder, launcher, work, [], script=script)
+    try:
+        wait_for("the run's \"Open.\"",
+                 lambda: "Open." in read(os.path.join(probe.work, "run.err")).splitlines(), 60)
+        mark = len(read(probe.log_path))
+        open(os.path.join(probe.work, "go"), "w").close()
+        listed = os.path.join(probe.work, "list.out")
+        wait_for("the list", lambda: "listed " in read(listed), 60)
+        lines = read(listed).splitlines()
+        if (lines[:1] != ["Tessaro  1357:0504  serial LW0504A1  cannot be opened"]
+                or not lines[1].startswith("    " + HELD) or lines[-1] != "listed 0"):
+            raise Failure(f"--list beside a run: {lines}; {probe.output()}")
+        # The run goes on: the probe saw nothing of the list, and the typing
+        # comes back.
+        path = wait_for("the run's terminal port", lambda: next(
+            (line.split(": ", 1)[1] for line in read(os.path.join(probe.work, "run.out"))
+             .splitlines() if line.startswith("Terminal port: ")), None))
+        terminal = Terminal(path, ignore=TARGET_LINE)
+        typed = b"typed while another program listed the probe\n"
+        echoed = terminal.exchange(typed, timeout=15.0)
+        terminal.close()
+        if echoed != typed:
+            raise Failure(f"--list beside a run: the run's typing came back as {echoed!r}")
+        if re.search(r"^usb-probe: (SetLine|port reset|interface|unplugged)",
+                     read(probe.log_path)[mark:], re.MULTILINE):
+            raise Failure(f"--list beside a run disturbed it: {probe.output()}")
+        print("--list beside another program's run: held, and the run went on")
+    finally:
+        probe.stop()
+
+
 def wait_emulated(program_folder, launcher, work):
     # Unplugged before the bridge starts: the control channel is the probe's
     # own, named in the program's environment.
@@ -287,6 +329,7 @@ def main():
         if len(sys.argv) == 4:
             program_folder, launcher = os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3])
             list_emulated(program_folder, launcher, work)
+            list_beside_a_run(program_folder, launcher, work)
             wait_emulated(program_folder, launcher, work)
         print("PASS")
     except Failure as failure:
