@@ -100,10 +100,16 @@ struct ValueOption {
   Taker take;
 };
 
+// A row a line, whatever their number: options are added a row at a time.
+// clang-format off
 constexpr ValueOption kValueOptions[] = {
-    {"--port", TakePort},     {"--baud", TakeBaud}, {"--bits", TakeBits},
-    {"--parity", TakeParity}, {"--log", TakeLog},
+    {"--port", TakePort},
+    {"--baud", TakeBaud},
+    {"--bits", TakeBits},
+    {"--parity", TakeParity},
+    {"--log", TakeLog},
 };
+// clang-format on
 
 }  // namespace
 
