@@ -12,7 +12,7 @@ constexpr std::int64_t kBudgetUs = static_cast<std::int64_t>(kProbeBudgetMs) * 1
 constexpr std::int64_t kFailingChunkLimitUs =
     static_cast<std::int64_t>(kFailingChunkLimitMs) * 1000;
 
-void RingToPort(PcPort& port) {
+void RingToPort(PcPort& port, PumpTap* tap) {
   probe::ReceiveRing& ring = probe::TheReceiveRing();
   if (!port.IsOpen()) {
     for (auto run = ring.Readable(); !run.empty(); run = ring.Readable()) {
@@ -25,6 +25,9 @@ void RingToPort(PcPort& port) {
     // takes whole runs.
     for (auto run = ring.Readable(); !run.empty(); run = ring.Readable()) {
       const std::size_t taken = port.Write(run.data(), run.size());
+      if (tap != nullptr && taken > 0) {
+        tap->Seen(Direction::kTargetToPc, run.first(taken));
+      }
       ring.Consume(taken);
       if (taken < run.size()) {
         break;
@@ -74,7 +77,7 @@ void DataPump::Tick(PcPort& port, ChunkSender send, LineRestorer restore) {
   if (restore != nullptr) {
     restore(kProbeBudgetMs);
   }
-  RingToPort(port);
+  RingToPort(port, tap_);
   if (!port.IsOpen()) {
     // The run is over; a kept chunk goes the way of bytes of a closed port.
     heldCount_ = 0;
@@ -99,6 +102,9 @@ void DataPump::Tick(PcPort& port, ChunkSender send, LineRestorer restore) {
       break;
     }
     heldCount_ = static_cast<std::int32_t>(count);
+    if (tap_ != nullptr) {
+      tap_->Seen(Direction::kPcToTarget, std::span<const std::uint8_t>(chunk_.data(), count));
+    }
     if (!Send(send, start)) {
       break;
     }

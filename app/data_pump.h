@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 
 #include "app/com_port.h"
 #include "probe/channel_protocol.h"
@@ -38,6 +39,20 @@ inline constexpr std::uint32_t kFailingChunkLimitMs = 1000;
 // least 1.
 std::int32_t ChunkLimit();
 
+enum class Direction { kTargetToPc, kPcToTarget };
+
+// Sees the bytes of a run as the pump moves them, whatever the PC port is:
+// what the target sent, once the PC port took it, and what the PC sent, once
+// read from the PC port (a chunk the probe is slow to take is seen once).
+// Called on the window's thread, inside the tick: it must not wait.
+class PumpTap {
+ public:
+  virtual void Seen(Direction direction, std::span<const std::uint8_t> bytes) = 0;
+
+ protected:
+  ~PumpTap() = default;
+};
+
 // For the window's thread.
 class DataPump {
  public:
@@ -57,6 +72,9 @@ class DataPump {
   // A chunk waits for the probe.
   bool Holding() const { return heldCount_ > 0; }
 
+  // The tap that sees the bytes moved from now on; null: none.
+  void SetTap(PumpTap* tap) { tap_ = tap; }
+
  private:
   // Sends the chunk; false when it is kept for the next tick.
   bool Send(ChunkSender send, std::int64_t start);
@@ -65,6 +83,7 @@ class DataPump {
   std::int32_t heldCount_ = 0;
   // When the kept chunk first failed (not merely waited); -1 while it did not.
   std::int64_t failingSince_ = -1;
+  PumpTap* tap_ = nullptr;
 };
 
 }  // namespace app

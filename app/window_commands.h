@@ -54,6 +54,8 @@ class WindowCommands {
   bool CloseRequested();
 
   Bridge& TheBridge() { return bridge_; }
+  // A tap on the data pump (a log of the run, say); null: none.
+  void SetPumpTap(PumpTap* tap) { pump_.SetTap(tap); }
 
  private:
   // Ends the run as "Close Port" does and leaves `status` on the status line.

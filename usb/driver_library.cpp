@@ -32,6 +32,7 @@ void ClearSlots() {
   KIT_ENTRY_POINTS(LANTERNWAY_CLEAR_SLOT)
 #undef LANTERNWAY_CLEAR_SLOT
   gLibrary.KitUnopenedDevices.store(nullptr, std::memory_order_release);
+  gLibrary.KitDeviceSerial.store(nullptr, std::memory_order_release);
 }
 
 // The slot's entry while the binding is complete; null otherwise.
@@ -87,6 +88,7 @@ bool LoadDriverLibrary(const std::string& path) {
 #undef LANTERNWAY_RESOLVE_SLOT
     bool optional = true;  // its absence leaves the binding complete
     ResolveInto(gLibrary.KitUnopenedDevices, library, KIT_UNOPENED_DEVICES_NAME, optional);
+    ResolveInto(gLibrary.KitDeviceSerial, library, KIT_DEVICE_SERIAL_NAME, optional);
     gLibrary.bound.store(complete, std::memory_order_release);
     return complete;
   } catch (...) {
@@ -174,6 +176,19 @@ std::uint32_t KitUnopenedDevices(KitDriverHandle driver, KitStatus* reason) {
     *reason = count != 0 ? told : KIT_SUCCESS;
   }
   return count;
+}
+
+std::string KitDeviceSerial(KitDeviceHandle device) {
+  auto entry = Bound(gLibrary.KitDeviceSerial);
+  if (entry == nullptr) {
+    return {};
+  }
+  char text[support::kMaxText + 1] = {};
+  if (entry(device, text, sizeof text) != KIT_SUCCESS) {
+    return {};
+  }
+  text[sizeof text - 1] = '\0';  // whatever the library left there
+  return text;
 }
 
 }  // namespace usb

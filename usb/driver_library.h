@@ -37,8 +37,9 @@ struct DriverLibrary {
 #define LANTERNWAY_KIT_SLOT(name, result, parameters) std::atomic<name##Entry> name{nullptr};
   KIT_ENTRY_POINTS(LANTERNWAY_KIT_SLOT)
 #undef LANTERNWAY_KIT_SLOT
-  // Our own libraries' one name more; null for any other library.
+  // Our own libraries' two names more; null for any other library.
   std::atomic<KitUnopenedDevicesEntry> KitUnopenedDevices{nullptr};
+  std::atomic<KitDeviceSerialEntry> KitDeviceSerial{nullptr};
 };
 
 // The process's binding.
@@ -70,5 +71,8 @@ KitStatus ThreadStart(KitThreadHandle* thread, KitThreadFunction function, void*
 void ThreadWait(KitThreadHandle thread);
 // 0 and *reason KIT_SUCCESS while unbound or where the library lacks the name.
 std::uint32_t KitUnopenedDevices(KitDriverHandle driver, KitStatus* reason);
+// The device's serial number; empty while unbound, where the library lacks
+// the name, or when the device reports none.
+std::string KitDeviceSerial(KitDeviceHandle device);
 
 }  // namespace usb

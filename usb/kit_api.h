@@ -169,7 +169,7 @@ typedef void (*KitEventCallback)(KitEventHandle event, void* userData);
 
 #define KIT_ENTRY_POINT_COUNT 27
 
-/* ---- One name more, of this program's own driver libraries. ----
+/* ---- Two names more, of this program's own driver libraries. ----
  * KitUnopenedDevices: how many devices that match the driver handle's table are
  * present but could not be opened, so were never offered; and in *reason (when
  * not null) why the first of them could not: KIT_ACCESS_DENIED (the user may
@@ -181,6 +181,16 @@ typedef void (*KitEventCallback)(KitEventHandle event, void* userData);
 #define KIT_UNOPENED_DEVICES_NAME "KitUnopenedDevices"
 typedef uint32_t (*KitUnopenedDevicesEntry)(KitDriverHandle driver, KitStatus* reason);
 
+/* KitDeviceSerial: the serial number the device behind an offered handle
+ * reports (its serial-number string, as ASCII), NUL-terminated and cut to
+ * size - 1 characters; KIT_NOT_SUPPORTED when the device reports none,
+ * KIT_DEVICE_GONE for a stale handle. Only reads the device's descriptors:
+ * it claims no interface and touches no pipe but the default one, so it may
+ * be asked of a device that another program is using. Optional, as
+ * KitUnopenedDevices is. */
+#define KIT_DEVICE_SERIAL_NAME "KitDeviceSerial"
+typedef KitStatus (*KitDeviceSerialEntry)(KitDeviceHandle device, char* text, uint32_t size);
+
 /* A driver library defines KIT_API (its export attribute) and declares the
  * entry points with KIT_ENTRY_POINTS(KIT_DECLARE_ENTRY_POINT). */
 #ifndef KIT_API
@@ -189,6 +199,8 @@ typedef uint32_t (*KitUnopenedDevicesEntry)(KitDriverHandle driver, KitStatus* r
 #define KIT_DECLARE_ENTRY_POINT(name, result, parameters) KIT_API result name parameters;
 #define KIT_DECLARE_UNOPENED_DEVICES() \
   KIT_API uint32_t KitUnopenedDevices(KitDriverHandle driver, KitStatus* reason);
+#define KIT_DECLARE_DEVICE_SERIAL() \
+  KIT_API KitStatus KitDeviceSerial(KitDeviceHandle device, char* text, uint32_t size);
 
 #ifdef __cplusplus
 }

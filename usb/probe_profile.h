@@ -23,12 +23,13 @@ struct ProbeCandidate {
   std::int32_t outPipe;
   std::int32_t inPipe;  // bit 0x80: an IN endpoint
   std::int32_t referenceClockHz;
+  const char* name;  // the design, as a user knows it
 };
 
 inline constexpr ProbeCandidate kProbeCandidates[] = {
-    {ProbeDesign::MakerProbe, 0x1357, 0x0504, 1, 0, 64, 1, 0x83, 30'000'000},
-    {ProbeDesign::OpenDesign, 0x15A2, 0x0042, 1, 0, 32, 3, 0x84, 24'000'000},
-    {ProbeDesign::OpenDesign, 0x15A2, 0x0058, 1, 0, 32, 3, 0x84, 24'000'000},
+    {ProbeDesign::MakerProbe, 0x1357, 0x0504, 1, 0, 64, 1, 0x83, 30'000'000, "Tessaro"},
+    {ProbeDesign::OpenDesign, 0x15A2, 0x0042, 1, 0, 32, 3, 0x84, 24'000'000, "KESTRA"},
+    {ProbeDesign::OpenDesign, 0x15A2, 0x0058, 1, 0, 32, 3, 0x84, 24'000'000, "Voskar"},
 };
 
 struct ProbeDeviceProfile {

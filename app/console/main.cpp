@@ -3,15 +3,23 @@
 // console instead of a window, and its own poll loop is their clock.
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/com_port.h"
 #include "app/console/event_loop.h"
 #include "app/console/options.h"
+#include "app/console/probe_list.h"
+#include "app/console/probe_wait.h"
+#include "app/console/run_log.h"
 #include "app/identity.h"
 #include "app/window_commands.h"
 #include "platform/program_path.h"
+#include "usb/driver_library.h"
+#include "usb/probe_link.h"
+#include "usb/probe_survey.h"
 
 namespace {
 
@@ -27,7 +35,7 @@ class ConsoleView final : public app::WindowView {
 
   void ShowStatus(const char* text) override {
     // "Close Port" clears the status line; a console has nothing to clear.
-    if (*text != '\0') {
+    if (*text != '\0' && app::console::StatusToShow(text)) {
       std::fprintf(stderr, "%s\n", text);
     }
   }
@@ -45,7 +53,65 @@ class ConsoleView final : public app::WindowView {
 
 constexpr auto kTickInterval = std::chrono::milliseconds(1);
 
+// --log FILE, opened before anything else is, so that a file that cannot be
+// written ends the program before a probe or a port was touched. Null without
+// --log, and with `failed` set when the file cannot be opened.
+std::unique_ptr<app::console::RunLog> OpenRunLog(const Options& options, bool& failed) {
+  failed = false;
+  if (options.logPath.empty()) {
+    return nullptr;
+  }
+  std::string error;
+  std::unique_ptr<app::console::RunLog> log = app::console::RunLog::Open(options.logPath, error);
+  if (log == nullptr) {
+    std::fprintf(stderr, "lanternway-bridge: --log %s\n", error.c_str());
+    failed = true;
+  }
+  return log;
+}
+
+// "Open Serial Port", once, or with --wait again every second until the probe
+// is there. A status when the program is to end without a run: an ending
+// signal during the wait (nothing is open then) or a loop that failed.
+std::optional<int> OpenRun(const Options& options, EventLoop& loop, app::WindowCommands& commands) {
+  if (!options.wait) {
+    commands.OpenClicked();
+    return std::nullopt;
+  }
+  switch (app::console::OpenOnceTheProbeIsThere(loop, commands)) {
+    case EventLoop::End::kTickStopped:
+      return std::nullopt;
+    case EventLoop::End::kSignal:
+      return app::console::kExitEnded;
+    case EventLoop::End::kFailed:
+      break;
+  }
+  std::fputs("lanternway-bridge: the event loop failed\n", stderr);
+  return app::console::kExitCannotRun;
+}
+
+// --list: the probes present, on standard output. The channel of none is
+// opened: a run of another program on one goes on undisturbed.
+int ListProbes() {
+  usb::BindDriverLibrary();
+  if (!usb::TheDriverLibrary().bound.load()) {
+    std::fprintf(stderr,
+                 "lanternway-bridge: no USB driver library could be loaded (last tried: %s)\n",
+                 usb::TheDriverLibrary().libraryPath.c_str());
+    return app::console::kExitProbeNotOpened;
+  }
+  const std::vector<usb::SurveyedProbe> probes = usb::SurveyProbes();
+  usb::UnbindDriverLibrary();
+  std::fputs(app::console::ProbeListText(probes).c_str(), stdout);
+  return 0;
+}
+
 int Bridge(const Options& options) {
+  bool logFailed = false;
+  const std::unique_ptr<app::console::RunLog> log = OpenRunLog(options, logFailed);
+  if (logFailed) {
+    return app::console::kExitBadArguments;
+  }
   // Before the open: a signal during it is kept for the loop, which then
   // closes what the open opened, rather than ending the program mid-way.
   EventLoop loop;
@@ -58,7 +124,11 @@ int Bridge(const Options& options) {
   ConsoleView view(options.settings);
   app::WindowCommands commands(view, port);
   commands.Shown();
-  commands.OpenClicked();
+  commands.SetPumpTap(log.get());
+  if (const std::optional<int> ended = OpenRun(options, loop, commands)) {
+    commands.CloseRequested();
+    return *ended;
+  }
   const app::Bridge& bridge = commands.TheBridge();
   if (!bridge.PcPortOpened) {
     const bool probeOpened = bridge.ProbeChannelOpened;
@@ -68,6 +138,9 @@ int Bridge(const Options& options) {
     }
     commands.CloseRequested();
     return probeOpened ? app::console::kExitPortNotOpened : app::console::kExitProbeNotOpened;
+  }
+  if (log != nullptr) {
+    log->RunOpened();
   }
   // The run goes on through a PC port that went away and came back, and a
   // probe unplugged and plugged in again; it ends by itself only when the
@@ -109,5 +182,8 @@ int main(int argc, char* argv[]) {
   }
   // The driver libraries and the port links are found beside the program.
   platform::SetProgramPath(platform::ResolveProgramPath(argc > 0 ? argv[0] : ""));
+  if (parsed.options.list) {
+    return ListProbes();
+  }
   return Bridge(parsed.options);
 }

@@ -87,6 +87,14 @@ std::string TakeParity(std::string_view value, Options& options) {
   return {};
 }
 
+std::string TakeLog(std::string_view value, Options& options) {
+  if (value.empty()) {
+    return "--log needs a file";
+  }
+  options.logPath = std::string(value);
+  return {};
+}
+
 using Taker = std::string (*)(std::string_view, Options&);
 
 struct ValueOption {
@@ -94,12 +102,16 @@ struct ValueOption {
   Taker take;
 };
 
+// A row a line, whatever their number: options are added a row at a time.
+// clang-format off
 constexpr ValueOption kValueOptions[] = {
     {"--port", TakePort},
     {"--baud", TakeBaud},
     {"--bits", TakeBits},
     {"--parity", TakeParity},
+    {"--log", TakeLog},
 };
+// clang-format on
 
 }  // namespace
 
@@ -119,6 +131,14 @@ ParsedOptions ParseOptions(const std::vector<std::string>& arguments) {
     }
     if (argument == "--version") {
       version = true;
+      continue;
+    }
+    if (argument == "--list") {
+      options.list = true;
+      continue;
+    }
+    if (argument == "--wait") {
+      options.wait = true;
       continue;
     }
     const std::string_view name = argument.substr(0, argument.find('='));

@@ -28,6 +28,15 @@ struct Options {
   // A device named by its path (--port PATH); empty when a port number names
   // the port.
   std::string path;
+  // --list: list the probes present, with whether each can be opened, and
+  // end (0 once it could look, kExitProbeNotOpened without a USB driver
+  // library) instead of running.
+  bool list = false;
+  // --log FILE: both directions of the run appended to FILE; empty: none.
+  std::string logPath;
+  // --wait: an open that finds no probe is tried again until one is there,
+  // instead of ending with kExitProbeNotOpened.
+  bool wait = false;
 };
 
 struct ParsedOptions {

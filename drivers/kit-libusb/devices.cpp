@@ -335,4 +335,30 @@ KitStatus HaltTransfer(KitDeviceHandle id, std::uint32_t pipe) {
   return KIT_SUCCESS;
 }
 
+KitStatus DeviceSerial(KitDeviceHandle id, char* text, std::uint32_t size) {
+  DeviceLease lease(id);
+  if (!lease) {
+    return KIT_DEVICE_GONE;
+  }
+  const Device& device = *lease;
+  libusb_device_descriptor descriptor{};
+  if (const int described = libusb_get_device_descriptor(device.open->usbDevice, &descriptor);
+      described != 0) {
+    return FromLibusbError(described);
+  }
+  if (descriptor.iSerialNumber == 0) {
+    return KIT_NOT_SUPPORTED;
+  }
+  const int length = libusb_get_string_descriptor_ascii(
+      device.open->handle, descriptor.iSerialNumber, reinterpret_cast<unsigned char*>(text),
+      static_cast<int>(std::min<std::uint32_t>(size, INT_MAX)));
+  if (length < 0) {
+    text[0] = '\0';
+    return FromLibusbError(length);
+  }
+  // libusb leaves the text without an end when it fills the buffer.
+  text[std::min(static_cast<std::uint32_t>(length), size - 1)] = '\0';
+  return KIT_SUCCESS;
+}
+
 }  // namespace kitusb

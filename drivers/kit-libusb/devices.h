@@ -110,5 +110,8 @@ KitStatus ResetPipe(KitDeviceHandle id, std::uint32_t pipe);
 KitStatus Transfer(KitDeviceHandle id, std::uint32_t pipe, std::uint32_t direction, void* buffer,
                    std::uint32_t length, std::uint32_t* transferred, std::uint32_t timeoutMs);
 KitStatus HaltTransfer(KitDeviceHandle id, std::uint32_t pipe);
+// KitDeviceSerial: reads the serial-number string over the default pipe,
+// claiming nothing.
+KitStatus DeviceSerial(KitDeviceHandle id, char* text, std::uint32_t size);
 
 }  // namespace kitusb

@@ -1,6 +1,6 @@
-// The kit's device calls over libusb-1.0, and KitUnopenedDevices; the entry
-// points every kit of ours shares are in drivers/common/kit_entry_points.cpp.
-// Only these names leave the library.
+// The kit's device calls over libusb-1.0, KitUnopenedDevices and
+// KitDeviceSerial; the entry points every kit of ours shares are in
+// drivers/common/kit_entry_points.cpp. Only these names leave the library.
 #include "drivers/common/kit_export.h"
 #include "usb/kit_api.h"
 
@@ -10,6 +10,7 @@
 
 KIT_ENTRY_POINTS(KIT_DECLARE_ENTRY_POINT)
 KIT_DECLARE_UNOPENED_DEVICES()
+KIT_DECLARE_DEVICE_SERIAL()
 
 namespace {
 
@@ -51,6 +52,14 @@ uint32_t KitUnopenedDevices(KitDriverHandle driver, KitStatus* reason) {
   } catch (...) {
     return 0;
   }
+}
+
+KitStatus KitDeviceSerial(KitDeviceHandle device, char* text, uint32_t size) {
+  if (text == nullptr || size == 0) {
+    return KIT_INVALID_PARAMETER;
+  }
+  text[0] = '\0';
+  return Guarded([&] { return kitusb::DeviceSerial(device, text, size); });
 }
 
 KitStatus WDU_SetInterface(KitDeviceHandle device, uint32_t interfaceNumber,

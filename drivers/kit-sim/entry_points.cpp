@@ -1,5 +1,5 @@
-// The kit's device calls, and KitUnopenedDevices, forwarded to the library's
-// one Simulator. The entry points every kit of ours shares are in
+// The kit's device calls, KitUnopenedDevices and KitDeviceSerial, forwarded to
+// the library's one Simulator. The entry points every kit of ours shares are in
 // drivers/common/kit_entry_points.cpp; the KitSim_ control functions are
 // exported by control.cpp.
 
@@ -13,6 +13,7 @@
 
 KIT_ENTRY_POINTS(KIT_DECLARE_ENTRY_POINT)
 KIT_DECLARE_UNOPENED_DEVICES()
+KIT_DECLARE_DEVICE_SERIAL()
 
 using kitsim::TheSimulator;
 
@@ -49,4 +50,8 @@ KIT_API KitStatus WDU_HaltTransfer(KitDeviceHandle device, uint32_t pipe) {
 
 KIT_API uint32_t KitUnopenedDevices(KitDriverHandle driver, KitStatus* reason) {
   return TheSimulator().UnopenedDevices(driver, reason);
+}
+
+KIT_API KitStatus KitDeviceSerial(KitDeviceHandle device, char* text, uint32_t size) {
+  return TheSimulator().DeviceSerial(device, text, size);
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "drivers/common/library_hold.h"
@@ -222,6 +223,24 @@ void Simulator::Offer(Lock& lock, Driver& driver, const Event& event) {
     }
     lock.lock();
   }
+}
+
+KitStatus Simulator::DeviceSerial(KitDeviceHandle device, char* text, std::uint32_t size) {
+  if (text == nullptr || size == 0) {
+    return KIT_INVALID_PARAMETER;
+  }
+  text[0] = '\0';
+  Lock lock(mutex_);
+  const Device* offered = devices_.Find(device);
+  const Probe* probe = offered != nullptr ? FindProbe(offered->probe) : nullptr;
+  if (probe == nullptr || !probe->plugged) {
+    return KIT_DEVICE_GONE;
+  }
+  const std::string_view serial = probe->serialNumber;
+  const std::size_t length = std::min<std::size_t>(serial.size(), size - 1);
+  serial.copy(text, length);
+  text[length] = '\0';
+  return KIT_SUCCESS;
 }
 
 std::uint32_t Simulator::UnopenedDevices(KitDriverHandle driver, KitStatus* reason) {

@@ -29,7 +29,7 @@ KitSimDesign Described(const probemodel::ProbeDesign& model) {
 }  // namespace
 
 Simulator::Probe::Probe(const probemodel::ProbeDesign& model)
-    : design(Described(model)), firmware(model) {}
+    : design(Described(model)), serialNumber(model.serialNumber), firmware(model) {}
 
 std::int32_t Simulator::DescribeDesign(std::uint32_t design, KitSimDesign* description) {
   const probemodel::ProbeDesign* model = ModelOf(design);

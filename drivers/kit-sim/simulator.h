@@ -72,6 +72,8 @@ class Simulator {
                      std::uint32_t timeoutMs);
   KitStatus HaltTransfer(KitDeviceHandle device, std::uint32_t pipe);
   std::uint32_t UnopenedDevices(KitDriverHandle driver, KitStatus* reason);
+  // The probe model's serial number of the design, cut to fit `size`.
+  KitStatus DeviceSerial(KitDeviceHandle device, char* text, std::uint32_t size);
   // True when no driver is open, and with it no thread of the simulation; told
   // without waiting for the lock: false while another thread holds it.
   bool SurelyIdle();
@@ -144,6 +146,7 @@ class Simulator {
     explicit Probe(const probemodel::ProbeDesign& model);
 
     KitSimDesign design;
+    const char* serialNumber;  // the design's, as the probe model gives it
     bool plugged = false;
     std::uint32_t plugGeneration = 0;
     std::uint64_t plugOrder = 0;

@@ -84,6 +84,9 @@ TEST(ConsoleOptions, RefusesWhatTheWindowDoesNotOfferAndSaysWhy) {
       {{"--tcp", "7000"}, "unknown option --tcp"},
       {{"-p", "COM3"}, "unknown option -p"},
       {{"COM3"}, "unexpected argument COM3"},
+      {{"--log"}, "--log needs a value"},
+      {{"--log="}, "--log needs a file"},
+      {{"--list=yes"}, "unknown option --list=yes"},
       // Help is not given over arguments that are wrong.
       {{"--help", "--baud", "10"},
        "--baud 10: one of 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200"},
@@ -93,6 +96,37 @@ TEST(ConsoleOptions, RefusesWhatTheWindowDoesNotOfferAndSaysWhy) {
     for (const std::string& argument : refused.arguments) shown += " " + argument;
     SCOPED_TRACE("arguments:" + shown);
     EXPECT_EQ(ParseOptions(refused.arguments).error, refused.error);
+  }
+}
+
+TEST(ConsoleOptions, TakesListLogAndWaitBesideTheLineSettings) {
+  const struct {
+    std::vector<std::string> arguments;
+    bool list;
+    std::string logPath;
+    bool wait;
+    std::int32_t baud;
+  } cases[] = {
+      {{}, false, "", false, 115200},
+      {{"--list"}, true, "", false, 115200},
+      {{"--wait", "--baud", "1200"}, false, "", true, 1200},
+      {{"--log", "run.log"}, false, "run.log", false, 115200},
+      {{"--log=/tmp/a b.log", "--wait"}, false, "/tmp/a b.log", true, 115200},
+      // A file named like an option is still the option's value.
+      {{"--log", "--wait"}, false, "--wait", false, 115200},
+      {{"--log", "first", "--log", "second"}, false, "second", false, 115200},
+  };
+  for (const auto& taken : cases) {
+    std::string shown;
+    for (const std::string& argument : taken.arguments) shown += " " + argument;
+    SCOPED_TRACE("arguments:" + shown);
+    const auto parsed = ParseOptions(taken.arguments);
+    ASSERT_EQ(parsed.error, "");
+    EXPECT_EQ(parsed.options.action, Options::Action::kRun);
+    EXPECT_EQ(parsed.options.list, taken.list);
+    EXPECT_EQ(parsed.options.logPath, taken.logPath);
+    EXPECT_EQ(parsed.options.wait, taken.wait);
+    EXPECT_EQ(parsed.options.settings.BaudRate, taken.baud);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -287,6 +288,32 @@ TEST_F(SlowProbeTest, AKeptChunkEndsWithTheRun) {
   probe_.outcome = probe::SendOutcome::kSent;
   OneTick();
   EXPECT_TRUE(probe_.taken.empty());
+}
+
+// A tap (the run's log) sees each byte once, in its direction: a chunk the
+// probe keeps over several ticks when read from the port, and bytes from the
+// ring only as the port takes them.
+TEST_F(SlowProbeTest, ATapSeesEveryByteOnceEachWay) {
+  struct Recording final : app::PumpTap {
+    void Seen(app::Direction direction, std::span<const std::uint8_t> bytes) override {
+      auto& seen = direction == app::Direction::kPcToTarget ? fromPc : toPc;
+      seen.insert(seen.end(), bytes.begin(), bytes.end());
+    }
+    std::vector<std::uint8_t> fromPc;
+    std::vector<std::uint8_t> toPc;
+  } tap;
+  pump_.SetTap(&tap);
+  port_.room = 2;
+  for (std::uint8_t b : {'a', 'b', 'c'}) ASSERT_TRUE(probe::RingPush(b));
+  probe_.outcome = probe::SendOutcome::kNotTaken;
+  for (int tick = 0; tick < 3; ++tick) OneTick();
+  EXPECT_EQ(tap.fromPc.size(), 48u) << "a kept chunk is seen once";
+  EXPECT_EQ(tap.toPc, (std::vector<std::uint8_t>{'a', 'b'})) << "only what the port took";
+  probe_.outcome = probe::SendOutcome::kSent;
+  port_.room = 1024;
+  while (!port_.received.empty() || pump_.Holding()) OneTick();
+  EXPECT_EQ(tap.fromPc, Typed());
+  EXPECT_EQ(tap.toPc, (std::vector<std::uint8_t>{'a', 'b', 'c'}));
 }
 
 }  // namespace
