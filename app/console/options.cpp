@@ -212,7 +212,8 @@ constexpr ExitRow kExitRows[] = {
     {kExitBadArguments, "Bad arguments; the usage goes to standard error."},
     {kExitProbeNotOpened,
      "The probe could not be opened: none plugged in, no permission, or held by another "
-     "program (with --wait the program waits instead)."},
+     "program (with --wait the program waits instead); or --list found no USB driver "
+     "library to look with."},
     {kExitPortNotOpened,
      "The PC port could not be opened (missing, or held by another program), or the "
      "listener of --tcp or --rfc2217 could not be made (the address in use)."},
