@@ -55,7 +55,7 @@ bool Do_Load_Library(const std::string& path) {
     gLibrary.handle = library;
     gLibrary.loaded = true;
     gLibrary.bindingOk = true;
-#define LANTERNWAY_ASSIGN(name, result, parameters) Assign(library, gLibrary.name, #name);
+#define LANTERNWAY_ASSIGN(name, result, parameters, ...) Assign(library, gLibrary.name, #name);
     DEBUGGER_ENTRY_POINTS(LANTERNWAY_ASSIGN)
 #undef LANTERNWAY_ASSIGN
   }

@@ -15,7 +15,7 @@ inline constexpr const char* kDebuggerLibraryName = "fwrefreshunit.dll";
 inline constexpr const char* kOptionalEntryPoint = "special_features";
 
 struct DebuggerLibrary {
-#define LANTERNWAY_DEBUGGER_SLOT_TYPE(name, result, parameters) \
+#define LANTERNWAY_DEBUGGER_SLOT_TYPE(name, result, parameters, ...) \
   using name##Entry = result(*) parameters;
   DEBUGGER_ENTRY_POINTS(LANTERNWAY_DEBUGGER_SLOT_TYPE)
 #undef LANTERNWAY_DEBUGGER_SLOT_TYPE
@@ -24,7 +24,7 @@ struct DebuggerLibrary {
   platform::LibraryHandle handle = nullptr;
   bool bindingOk = false;  // the last load found every required name
 
-#define LANTERNWAY_DEBUGGER_SLOT(name, result, parameters) name##Entry name = nullptr;
+#define LANTERNWAY_DEBUGGER_SLOT(name, result, parameters, ...) name##Entry name = nullptr;
   DEBUGGER_ENTRY_POINTS(LANTERNWAY_DEBUGGER_SLOT)
 #undef LANTERNWAY_DEBUGGER_SLOT
 };

@@ -11,6 +11,7 @@
 // destructor at the library's unload would deadlock on the loader's lock.
 #include "drivers/common/kit_export.h"
 
+#include "drivers/common/debugger_other_entry_points.h"
 #include "recovery/debugger_api.h"
 
 #include <libusb.h>
@@ -239,4 +240,4 @@ DEBUGGER_API int32_t close_port(void) {
   return gProbes.Close();
 }
 
-#include "drivers/common/debugger_other_entry_points.inc"
+DEBUGGER_DEFINE_OTHER_ENTRY_POINTS()

@@ -17,6 +17,7 @@
 #define DEBUGGER_SIM_CONTROL_API __attribute__((visibility("default")))
 #endif
 
+#include "drivers/common/debugger_other_entry_points.h"
 #include "recovery/debugger_api.h"
 
 #include "drivers/debugger-sim/debugger_sim_control.h"
@@ -143,7 +144,7 @@ DEBUGGER_API int32_t close_port(void) {
 }
 
 // The rest need a real probe.
-#include "drivers/common/debugger_other_entry_points.inc"
+DEBUGGER_DEFINE_OTHER_ENTRY_POINTS()
 
 // The script.
 

@@ -205,7 +205,7 @@ TEST_F(DebuggerSimTest, TheOtherFiftyOneAnswerNotSupportedAndAreRecorded) {
       "get_port_descriptor",        "open_port",
       "reset_hardware_interface",   "close_port"};
   int others = 0;
-#define LANTERNWAY_CHECK_OTHER(name, result, parameters)                      \
+#define LANTERNWAY_CHECK_OTHER(name, result, parameters, ...)                 \
   if (std::find(programs.begin(), programs.end(), #name) == programs.end()) { \
     ++others;                                                                 \
     Sim().ClearCalls();                                                       \

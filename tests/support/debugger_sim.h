@@ -23,7 +23,7 @@ namespace debugger_testing {
 // The entry points of a loaded debugger library, resolved by name; null where
 // it lacks the name.
 struct EntryPoints {
-#define LANTERNWAY_ENTRY_SLOT(name, result, parameters) result(*name) parameters = nullptr;
+#define LANTERNWAY_ENTRY_SLOT(name, result, parameters, ...) result(*name) parameters = nullptr;
   DEBUGGER_ENTRY_POINTS(LANTERNWAY_ENTRY_SLOT)
 #undef LANTERNWAY_ENTRY_SLOT
   std::vector<std::string> missing;  // the names it lacks, in the list's order
@@ -40,7 +40,7 @@ Function ResolveAs(platform::LibraryHandle library, const char* name) {
 
 inline EntryPoints BindEntryPoints(platform::LibraryHandle library) {
   EntryPoints entries;
-#define LANTERNWAY_RESOLVE(name, result, parameters)                \
+#define LANTERNWAY_RESOLVE(name, result, parameters, ...)           \
   entries.name = ResolveAs<decltype(entries.name)>(library, #name); \
   if (entries.name == nullptr) entries.missing.emplace_back(#name);
   DEBUGGER_ENTRY_POINTS(LANTERNWAY_RESOLVE)
@@ -50,7 +50,7 @@ inline EntryPoints BindEntryPoints(platform::LibraryHandle library) {
 
 inline std::vector<std::string> EntryPointNames() {
   return {
-#define LANTERNWAY_NAME(name, result, parameters) #name,
+#define LANTERNWAY_NAME(name, result, parameters, ...) #name,
       DEBUGGER_ENTRY_POINTS(LANTERNWAY_NAME)
 #undef LANTERNWAY_NAME
   };
