@@ -143,19 +143,12 @@ class WindowsDemo(bb.WindowsDemoRig):
         folder = os.path.join(self.work, "demo")
         shutil.copytree(os.path.join(self.windows_build, "demo"), folder)
         configure(folder, self.paced)
-        self.prefix = os.path.join(self.windows_build, "wine-bench")
-        self.env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all",
-                        WINEDLLOVERRIDES="mscoree,mshtml=")
-        subprocess.run(["wineserver", "-k"], env=self.env, stderr=subprocess.DEVNULL)
-        subprocess.run(["wineserver", "-w"], env=self.env)
-        os.makedirs(self.prefix, exist_ok=True)
-        self.wine("cmd", "/c", "exit", timeout=240)
-        com8 = os.path.join(self.prefix, "dosdevices", "com8")
+        self.prefix, self.env = bb.start_wine(os.path.join(self.windows_build, "wine-bench"),
+                                              WINEDEBUG="-all",
+                                              WINEDLLOVERRIDES="mscoree,mshtml=")
         self.pty_pair(f"{self.work}/port", RELAY_OPTIONS)
         self.port = os.path.realpath(f"{self.work}/port")
-        if os.path.lexists(com8):
-            os.remove(com8)
-        os.symlink(os.path.realpath(f"{self.work}/port"), com8)
+        bb.link_wine_com_port(self.prefix, 8, f"{self.work}/port")
         self.spawn(["wine", os.path.join(folder, "lanternway.exe")], env=self.env, cwd=self.work)
         choose_baud(self)
         self.open_run()

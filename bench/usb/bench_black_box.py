@@ -35,6 +35,7 @@ import tty
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
                                 "support"))
+from black_box import link_wine_com_port, start_pty_pair, start_wine  # noqa: E402
 from identity import CAPTION as TITLE  # noqa: E402
 OPEN_BUTTON = (500, 60)
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -84,10 +85,8 @@ class Rig:
         return process
 
     def pty_pair(self, com_end, options=()):
-        self.spawn(["socat", *options, f"pty,raw,echo=0,link={com_end}",
-                    f"pty,raw,echo=0,link={self.work}/terminal"])
-        wait_for("the pty pair",
-                 lambda: os.path.exists(f"{self.work}/terminal") and os.path.exists(com_end))
+        self.processes.append(start_pty_pair(com_end, f"{self.work}/terminal", options,
+                                             start_new_session=True))
         self.terminal = os.open(f"{self.work}/terminal", os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
         tty.setraw(self.terminal)
 
@@ -178,23 +177,11 @@ class WindowsDemoRig(Rig):
     name = "Windows demo under wine, simulated probe"
     windows_build = None
 
-    def wine(self, *argv, **options):
-        return subprocess.run(["wine", *argv], env=self.env, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL, **options)
-
     def start(self):
-        self.prefix = os.path.join(self.windows_build, "wine-bench")
-        self.env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all",
-                        WINEDLLOVERRIDES="mscoree,mshtml=")
-        subprocess.run(["wineserver", "-k"], env=self.env, stderr=subprocess.DEVNULL)
-        subprocess.run(["wineserver", "-w"], env=self.env)
-        os.makedirs(self.prefix, exist_ok=True)
-        self.wine("cmd", "/c", "exit", timeout=240)
-        com8 = os.path.join(self.prefix, "dosdevices", "com8")
+        self.prefix, self.env = start_wine(os.path.join(self.windows_build, "wine-bench"),
+                                           WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
         self.pty_pair(f"{self.work}/port")
-        if os.path.lexists(com8):
-            os.remove(com8)
-        os.symlink(os.path.realpath(f"{self.work}/port"), com8)
+        link_wine_com_port(self.prefix, 8, f"{self.work}/port")
         self.spawn(["wine", os.path.join(self.windows_build, "demo", "lanternway.exe")],
                    env=self.env, cwd=self.work)
         self.open_run()

@@ -23,7 +23,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                                 "tests", "window_win32"))
 import window_on_wine as window_test  # noqa: E402
-from black_box import Terminal, wait_for  # noqa: E402
+from black_box import Terminal, link_wine_com_port, start_pty_pair, wait_for  # noqa: E402
 
 PASTE = 400 * 1024
 
@@ -36,16 +36,11 @@ def main():
     work = tempfile.mkdtemp()
     prefix = window_test.start_wine(wine, wineserver)
     com8 = os.path.join(prefix, "dosdevices", "com8")
-    relay = subprocess.Popen(["socat", f"pty,raw,echo=0,link={work}/port",
-                              f"pty,raw,echo=0,link={work}/terminal"])
+    relay = start_pty_pair(f"{work}/port", f"{work}/terminal")
     program = None
     done = threading.Event()
     try:
-        wait_for("the pty pair", lambda: os.path.exists(f"{work}/terminal")
-                 and os.path.exists(f"{work}/port"))
-        if os.path.lexists(com8):
-            os.remove(com8)
-        os.symlink(os.path.realpath(f"{work}/port"), com8)
+        link_wine_com_port(prefix, 8, f"{work}/port")
         terminal = Terminal(f"{work}/terminal")
         home = os.path.join(work, "home")
         os.makedirs(home)

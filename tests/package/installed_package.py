@@ -65,7 +65,7 @@ NEEDED = ["libqt6widgets6", "libusb-1.0-0"]
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from identity import CAPTION as TITLE  # noqa: E402
-from black_box import Failure, Terminal, wait_for  # noqa: E402
+from black_box import Failure, Terminal, start_pty_pair, wait_for  # noqa: E402
 
 
 def check_contents(deb, root):
@@ -95,11 +95,7 @@ class PtyPair:
     """Two linked ptys (socat): one end is the port, the other the terminal's."""
 
     def __init__(self, port_link, terminal_link):
-        self.process = subprocess.Popen(
-            ["socat", f"pty,raw,echo=0,link={port_link}",
-             f"pty,raw,echo=0,link={terminal_link}"])
-        wait_for("the pty pair",
-                 lambda: os.path.exists(port_link) and os.path.exists(terminal_link), 10)
+        self.process = start_pty_pair(port_link, terminal_link)
         self.terminal = Terminal(terminal_link)
 
     def read_until(self, text, timeout=20.0):

@@ -28,7 +28,7 @@ STOP_FRAME = "frame 03"  # the channel's Stop command
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from identity import CAPTION as TITLE  # noqa: E402
-from black_box import Failure, Terminal, wait_for  # noqa: E402
+from black_box import Failure, Terminal, start_pty_pair, wait_for  # noqa: E402
 
 
 def find_window(process):
@@ -63,12 +63,9 @@ def ended_by(signals, demo, work):
     with open(os.path.join(folder, "kitsim-demo.conf"), "a") as config:
         config.write(f"\njournal {journal}\n")
 
-    relay = subprocess.Popen(["socat", f"pty,raw,echo=0,link={folder}/COM8",
-                              f"pty,raw,echo=0,link={folder}/terminal"])
+    relay = start_pty_pair(f"{folder}/COM8", f"{folder}/terminal")
     program = None
     try:
-        wait_for("the pty pair", lambda: os.path.exists(f"{folder}/terminal")
-                 and os.path.exists(f"{folder}/COM8"))
         terminal = Terminal(f"{folder}/terminal")
         program = subprocess.Popen([os.path.join(folder, "lanternway")],
                                    cwd=os.path.join(folder, "home"))

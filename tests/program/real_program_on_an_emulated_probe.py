@@ -45,7 +45,7 @@ BAUD_LIST = (225, 68)  # the baud list
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from identity import CAPTION as TITLE  # noqa: E402
-from black_box import Failure, Terminal, wait_for  # noqa: E402
+from black_box import Failure, Terminal, start_pty_pair, wait_for  # noqa: E402
 
 
 class Probe:
@@ -144,12 +144,9 @@ def installed_beside_probe(program_folder, launcher, design, work, show_log=True
         os.chmod(os.path.join(work, "home"), 0o777)
     for name in ("lanternway", "WDAPI900.DLL", "fwrefreshunit.dll"):
         shutil.copy2(os.path.join(program_folder, name), folder)
-    relay = subprocess.Popen(
-        ["socat", f"pty,raw,echo=0,link={folder}/COM8", f"pty,raw,echo=0,link={work}/terminal"])
+    relay = start_pty_pair(f"{folder}/COM8", f"{work}/terminal")
     probe = None
     try:
-        wait_for("the pty pair", lambda: os.path.exists(f"{work}/terminal")
-                 and os.path.exists(f"{folder}/COM8"))
         terminal = Terminal(f"{work}/terminal")
         probe = Probe(launcher, design, os.path.join(folder, "lanternway"), work, as_nobody)
         yield terminal, probe, find_window()

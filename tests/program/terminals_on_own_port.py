@@ -34,7 +34,7 @@ PYSERIAL_PYTHON = "/usr/bin/python3"  # Debian's, where python3-serial is
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from identity import CAPTION as TITLE  # noqa: E402
-from black_box import Failure, Terminal, wait_for  # noqa: E402
+from black_box import Failure, Terminal, start_pty_pair, wait_for  # noqa: E402
 
 
 class Demo:
@@ -263,10 +263,8 @@ def main():
         # A port of the user's: one end of a socat pair, linked as COM7.
         ports = os.path.join(home, ".config", "lanternway")
         os.makedirs(ports)
-        pair = [f"pty,raw,echo=0,link={ports}/COM7", f"pty,raw,echo=0,link={work}/far-end"]
-        relay = subprocess.Popen(["socat"] + pair)
-        wait_for("the pty pair", lambda: os.path.exists(f"{work}/far-end")
-                 and os.path.exists(f"{ports}/COM7"))
+        pair = (f"{ports}/COM7", f"{work}/far-end")
+        relay = start_pty_pair(*pair)
         # socat ends when the far end's terminal closes: it stays open.
         far = Terminal(f"{work}/far-end")
         fifth = Demo(demo, work, env)
@@ -281,8 +279,7 @@ def main():
         if fifth.process.poll() is not None:
             raise Failure("the program ended when its port went away")
         gone_at = time.monotonic()
-        relay = subprocess.Popen(["socat"] + pair)
-        wait_for("the pty pair again", lambda: os.path.exists(f"{work}/far-end"))
+        relay = start_pty_pair(*pair)
         far = Terminal(f"{work}/far-end")
         if "Terminal port: " + os.path.join(runtime, "lanternway", "COM7") in fifth.output():
             raise Failure("the run took a port of its own instead of waiting for the link")

@@ -1,9 +1,11 @@
-"""What the black-box tests share: waiting for a condition, their failure,
-and the terminal's end of a pty pair."""
+"""What the black-box tests and benches share: waiting for a condition, their
+failure, a pty pair and the terminal's end of one, and a wine prefix with a
+COM port."""
 
 import os
 import re
 import select
+import subprocess
 import time
 import tty
 
@@ -78,3 +80,51 @@ class Terminal:
                 got += os.read(self.fd, 65536)
         got += self.drain()
         return self._kept(got)
+
+
+def start_pty_pair(first, second, options=(), **popen):
+    """socat joining two new ptys, raw, linked at the paths `first` and
+    `second`, as a null-modem cable joins two ports; returns the relay once
+    both links are there. `options` go to socat before the two addresses."""
+    relay = subprocess.Popen(["socat", *options, f"pty,raw,echo=0,link={first}",
+                              f"pty,raw,echo=0,link={second}"], **popen)
+    try:
+        wait_for("the pty pair", lambda: os.path.exists(first) and os.path.exists(second))
+    except Failure:
+        relay.kill()
+        relay.wait()
+        raise
+    return relay
+
+
+def start_wine(prefix=None, wine="wine", wineserver="wineserver", **variables):
+    """A wine server of its own on this display for `prefix` (WINEPREFIX, or
+    ~/.wine, when not given), which the first start makes: a server left from
+    elsewhere would keep its own display. Returns the prefix and the
+    environment to run wine with: this one's, with the prefix and
+    `variables`."""
+    prefix = prefix or os.environ.get("WINEPREFIX") or os.path.expanduser("~/.wine")
+    env = dict(os.environ, WINEPREFIX=prefix, **variables)
+    os.makedirs(prefix, exist_ok=True)
+    stop_wine(wineserver, env)
+    # The first start makes the prefix, which takes a while.
+    subprocess.run([wine, "cmd", "/c", "exit"], env=env, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=240)
+    return prefix, env
+
+
+def stop_wine(wineserver="wineserver", env=None):
+    subprocess.run([wineserver, "-k"], env=env, stderr=subprocess.DEVNULL)
+    subprocess.run([wineserver, "-w"], env=env)
+
+
+def link_wine_com_port(prefix, number, device):
+    """Makes COM<number> of the wine prefix the device behind `device` (a
+    pty's link): wine opens the device a dosdevices link names."""
+    devices = os.path.join(prefix, "dosdevices")
+    os.makedirs(devices, exist_ok=True)
+    port = os.path.join(devices, f"com{number}")
+    if os.path.lexists(port):
+        os.remove(port)
+    os.symlink(os.path.realpath(device), port)
+    return port

@@ -56,7 +56,9 @@ TARGET_LINE = re.compile(rb"Lanternway demo target: line \d+\r\n")
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from identity import CAPTION as TITLE  # noqa: E402
-from black_box import Failure, Terminal, wait_for  # noqa: E402
+import black_box  # noqa: E402
+from black_box import (Failure, Terminal, link_wine_com_port, start_pty_pair,  # noqa: E402
+                       stop_wine, wait_for)
 
 
 class Window:
@@ -127,19 +129,7 @@ class Window:
 def start_wine(wine, wineserver):
     """Starts wine's server for WINEPREFIX on this display; returns the
     prefix."""
-    prefix = os.environ.get("WINEPREFIX") or os.path.expanduser("~/.wine")
-    os.makedirs(prefix, exist_ok=True)
-    # A server left from elsewhere would keep its own display.
-    stop_wine(wineserver)
-    # The first start makes the prefix, which takes a while.
-    subprocess.run([wine, "cmd", "/c", "exit"], stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, timeout=240)
-    return prefix
-
-
-def stop_wine(wineserver):
-    subprocess.run([wineserver, "-k"], stderr=subprocess.DEVNULL)
-    subprocess.run([wineserver, "-w"])
+    return black_box.start_wine(None, wine, wineserver)[0]
 
 
 def close_window(wine, reporter, program):
@@ -164,18 +154,11 @@ def run(wine, wineserver, demo, reporter, addresses, work):
     subprocess.run([wine, "reg", "add", r"HKCU\Software\Wine\WineBrowser", "/v", "Browsers",
                     "/t", "REG_SZ", "/d", recorder, "/f"], check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
-    devices = os.path.join(prefix, "dosdevices")
-    os.makedirs(devices, exist_ok=True)
-    com8 = os.path.join(devices, "com8")
-    relay = subprocess.Popen(["socat", f"pty,raw,echo=0,link={work}/port",
-                              f"pty,raw,echo=0,link={work}/terminal"])
+    com8 = os.path.join(prefix, "dosdevices", "com8")
+    relay = start_pty_pair(f"{work}/port", f"{work}/terminal")
     program = None
     try:
-        wait_for("the pty pair", lambda: os.path.exists(f"{work}/terminal")
-                 and os.path.exists(f"{work}/port"))
-        if os.path.lexists(com8):
-            os.remove(com8)
-        os.symlink(os.path.realpath(f"{work}/port"), com8)
+        link_wine_com_port(prefix, 8, f"{work}/port")
         # Held open for the whole run: the pair ends when its last opener goes.
         terminal = Terminal(f"{work}/terminal", ignore=TARGET_LINE.pattern)
         home = os.path.join(work, "home")

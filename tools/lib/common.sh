@@ -20,6 +20,28 @@ LANTERNWAY_PACKAGE_PACKAGES=(
 
 lw_root() { cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd; }
 
+# A pty pair joined by socat, raw, linked at the paths $1 and $2, as a
+# null-modem cable joins two ports; lw_relay is set to the relay's process id
+# once both links are there.
+lw_pty_pair() {
+  socat "pty,raw,echo=0,link=$1" "pty,raw,echo=0,link=$2" &
+  lw_relay=$!
+  local _
+  for _ in $(seq 100); do
+    [ -e "$1" ] && [ -e "$2" ] && return 0
+    sleep 0.1
+  done
+  echo "no pty pair at $1 and $2" >&2
+  return 1
+}
+
+# Makes COM$2 of the wine prefix $1 the device behind the link $3: wine opens
+# the device a dosdevices link names.
+lw_wine_com_port() {
+  mkdir -p "$1/dosdevices"
+  ln -sfn "$(readlink -f "$3")" "$1/dosdevices/com$2"
+}
+
 # A script's help: its leading comment block, without the comment marks.
 lw_help() { awk 'NR == 1 { next } /^#/ { sub(/^# ?/, ""); print; next } { exit }' "$1"; }
 
