@@ -1,0 +1,166 @@
+#include "app/console/network_port.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "platform/socket.h"
+
+namespace app::console {
+namespace {
+
+std::string Joined(const std::string& host, std::uint16_t port) {
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+NetworkPort::NetworkPort(std::string host, std::uint16_t port)
+    : host_(std::move(host)), port_(port), address_(Joined(host_, port_)) {}
+
+NetworkPort::~NetworkPort() = default;
+
+void NetworkPort::SetOpen(bool open) {
+  if (!open) {
+    DropClient();
+    listener_.reset();
+    address_ = Joined(host_, port_);
+    return;
+  }
+  if (listener_ != nullptr) {
+    return;
+  }
+  std::string error;
+  listener_ = platform::TcpListener::Listen(host_, port_, error);
+  if (listener_ == nullptr) {
+    throw ComPortError(Joined(host_, port_) + ": " + error);
+  }
+  address_ = listener_->Address();
+}
+
+void NetworkPort::RequireOpen(const char* operation) const {
+  if (listener_ == nullptr) {
+    throw ComPortError(std::string(operation) + " on a closed port");
+  }
+}
+
+void NetworkPort::DropClient() {
+  client_.reset();
+  out_.clear();
+  outAt_ = 0;
+  hasAhead_ = false;
+}
+
+void NetworkPort::Service() {
+  while (std::unique_ptr<platform::TcpStream> newcomer = listener_->Accept()) {
+    // A client that hung up before a newcomer came goes now, unread bytes
+    // and all, rather than turn the newcomer away for a departure not seen
+    // yet.
+    if (client_ != nullptr && client_->PeerGone()) {
+      DropClient();
+    }
+    if (client_ == nullptr) {
+      client_ = std::move(newcomer);
+      continue;
+    }
+    // A fresh socket takes one short line whole; the newcomer is closed
+    // whether it did or not.
+    newcomer->Write(reinterpret_cast<const std::uint8_t*>(kBusyLine), std::strlen(kBusyLine));
+  }
+  Flush();
+}
+
+void NetworkPort::Flush() {
+  if (client_ == nullptr || Pending() == 0) {
+    return;
+  }
+  const std::ptrdiff_t put = client_->Write(out_.data() + outAt_, Pending());
+  if (put == platform::TcpStream::kClosed) {
+    DropClient();
+    return;
+  }
+  outAt_ += static_cast<std::size_t>(put);
+  if (outAt_ == out_.size()) {
+    out_.clear();
+    outAt_ = 0;
+  }
+}
+
+void NetworkPort::DrainDone() {
+  if (listener_ != nullptr) {
+    Service();
+  }
+}
+
+std::size_t NetworkPort::Read(std::uint8_t* buffer, std::size_t capacity) {
+  RequireOpen("Read");
+  Service();
+  std::size_t got = 0;
+  if (hasAhead_ && capacity > 0) {
+    buffer[got++] = ahead_;
+    hasAhead_ = false;
+  }
+  if (client_ == nullptr || got == capacity) {
+    return got;
+  }
+  const std::ptrdiff_t read = client_->Read(buffer + got, capacity - got);
+  if (read == platform::TcpStream::kClosed) {
+    DropClient();
+    return got;
+  }
+  return got + static_cast<std::size_t>(read);
+}
+
+bool NetworkPort::CharReady() {
+  if (!hasAhead_) {
+    std::uint8_t byte = 0;
+    if (Read(&byte, 1) == 1) {
+      ahead_ = byte;
+      hasAhead_ = true;
+    }
+  }
+  return hasAhead_;
+}
+
+std::uint8_t NetworkPort::GetChar() {
+  RequireOpen("GetChar");
+  if (!CharReady()) {
+    throw ComPortError("GetChar with no byte ready");
+  }
+  hasAhead_ = false;
+  return ahead_;
+}
+
+std::size_t NetworkPort::WriteRoom() {
+  RequireOpen("WriteRoom");
+  Service();
+  return client_ == nullptr ? outSize_ : outSize_ - std::min(Pending(), outSize_);
+}
+
+void NetworkPort::PutChar(std::uint8_t byte) {
+  if (Write(&byte, 1) != 1) {
+    throw ComPortError("PutChar with the transmit buffer full");
+  }
+}
+
+std::size_t NetworkPort::Write(const std::uint8_t* bytes, std::size_t count) {
+  RequireOpen("Write");
+  Service();
+  std::size_t taken = 0;
+  while (client_ != nullptr && taken < count) {
+    const std::size_t room = outSize_ - std::min(Pending(), outSize_);
+    if (room == 0) {
+      return taken;
+    }
+    const std::size_t part = std::min(room, count - taken);
+    out_.insert(out_.end(), bytes + taken, bytes + taken + part);
+    taken += part;
+    Flush();
+  }
+  // Nobody listens, or the client left under the write: the rest is
+  // dropped as on a line with nobody at its end.
+  return count;
+}
+
+}  // namespace app::console

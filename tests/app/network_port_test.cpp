@@ -1,0 +1,240 @@
+// The headless bridge's TCP port over real loopback sockets, driven as the
+// pump drives it: one client at a time, the next one after a client left,
+// nothing lost when a client reads slowly, and a listener that cannot be
+// made as a port that cannot be opened.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/console/network_port.h"
+
+namespace {
+
+using app::console::NetworkPort;
+
+// Waits for a condition that the other side brings about in its own time,
+// calling `step` between tries (the pump's tick, say).
+bool Eventually(
+    const std::function<bool()>& done, const std::function<void()>& step = [] {}) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    step();
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// A TCP client of the port's, on a blocking-free socket.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  }
+  ~Client() { Close(); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool Connected() const { return connected_; }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  void Send(const std::string& text) const {
+    ASSERT_EQ(send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+  }
+  // What has arrived since the last call; sets `ended` once the port closed
+  // its side.
+  std::string Take(bool* ended = nullptr) const {
+    std::string got;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n > 0) {
+        got.append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n == 0 && ended != nullptr) *ended = true;
+      return got;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+std::uint16_t PortOf(const NetworkPort& port) {
+  const std::string& address = port.DeviceName();
+  return static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+}
+
+// What the port's pump reads from the client, over several ticks.
+std::string ReadFromClient(NetworkPort& port, std::size_t count) {
+  std::string got;
+  Eventually([&] { return got.size() >= count; },
+             [&] {
+               std::uint8_t buffer[64];
+               const std::size_t n = port.Read(buffer, sizeof buffer);
+               got.append(reinterpret_cast<const char*>(buffer), n);
+               port.DrainDone();
+             });
+  return got;
+}
+
+void WriteToClient(NetworkPort& port, const std::string& text) {
+  ASSERT_EQ(port.Write(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+            text.size());
+}
+
+class NetworkPortTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_.SetOpen(true);
+    ASSERT_TRUE(port_.Open());
+    ASSERT_EQ(port_.DeviceName().rfind("127.0.0.1:", 0), 0U) << port_.DeviceName();
+  }
+  void Tick() { port_.DrainDone(); }
+  bool Served(Client& client, const std::string& token) {
+    // The client is served when what it sends reaches the pump and what the
+    // pump writes reaches it.
+    client.Send(token);
+    if (ReadFromClient(port_, token.size()) != token) return false;
+    WriteToClient(port_, token + "!");
+    std::string got;
+    return Eventually([&] { return (got += client.Take()) == token + "!"; }, [&] { Tick(); });
+  }
+
+  NetworkPort port_{"127.0.0.1", 0};
+};
+
+TEST_F(NetworkPortTest, ASecondClientIsRefusedInOneLineAndTheFirstKeepsTheLine) {
+  Client first(PortOf(port_));
+  ASSERT_TRUE(first.Connected());
+  ASSERT_TRUE(Eventually([&] { return port_.HasClient(); }, [&] { Tick(); }));
+
+  Client second(PortOf(port_));
+  ASSERT_TRUE(second.Connected());
+  std::string refusal;
+  bool ended = false;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        refusal += second.Take(&ended);
+        return ended;
+      },
+      [&] { Tick(); }));
+  EXPECT_EQ(refusal, app::console::kBusyLine);
+  EXPECT_TRUE(Served(first, "still the first"));
+}
+
+TEST_F(NetworkPortTest, AClientThatLeftMakesWayForTheNextEvenBeforeItsLeavingIsSeen) {
+  for (const bool seenFirst : {true, false}) {
+    SCOPED_TRACE(seenFirst ? "the pump read the departure" : "the next came at once");
+    auto first = std::make_unique<Client>(PortOf(port_));
+    ASSERT_TRUE(Eventually([&] { return port_.HasClient(); }, [&] { Tick(); }));
+    ASSERT_TRUE(Served(*first, "first"));
+    // Bytes the client sent just before it left go with it.
+    first->Send("left behind");
+    first.reset();
+    if (seenFirst) {
+      ASSERT_TRUE(Eventually([&] { return !port_.HasClient(); },
+                             [&] {
+                               std::uint8_t buffer[64];
+                               port_.Read(buffer, sizeof buffer);
+                             }));
+    }
+    Client next(PortOf(port_));
+    std::string said;
+    ASSERT_TRUE(Eventually([&] { return port_.HasClient(); },
+                           [&] {
+                             Tick();
+                             said += next.Take();
+                           }));
+    EXPECT_EQ(said, "");
+    EXPECT_TRUE(Served(next, "next"));
+    next.Close();
+    ASSERT_TRUE(Eventually([&] { return !port_.HasClient(); },
+                           [&] {
+                             std::uint8_t buffer[64];
+                             port_.Read(buffer, sizeof buffer);
+                           }));
+  }
+}
+
+TEST_F(NetworkPortTest, WhatTheTargetSendsWithNoClientIsDropped) {
+  WriteToClient(port_, "nobody hears this");
+  Client client(PortOf(port_));
+  ASSERT_TRUE(Eventually([&] { return port_.HasClient(); }, [&] { Tick(); }));
+  WriteToClient(port_, "live");
+  std::string got;
+  ASSERT_TRUE(Eventually([&] { return (got += client.Take()).size() >= 4; }, [&] { Tick(); }));
+  EXPECT_EQ(got, "live");
+}
+
+TEST_F(NetworkPortTest, AClientThatReadsSlowlyHoldsTheTargetBackWithoutLosingABytesTaken) {
+  Client client(PortOf(port_));
+  ASSERT_TRUE(Eventually([&] { return port_.HasClient(); }, [&] { Tick(); }));
+  std::vector<std::uint8_t> data(16 << 20);
+  std::mt19937 random(22);
+  for (auto& byte : data) byte = static_cast<std::uint8_t>(random());
+
+  // The client reads nothing: the socket's buffers and the out-buffer fill,
+  // and the port takes no more.
+  std::size_t taken = 0;
+  while (taken < data.size()) {
+    const std::size_t put =
+        port_.Write(data.data() + taken, std::min<std::size_t>(4096, data.size() - taken));
+    taken += put;
+    if (put == 0) break;
+  }
+  ASSERT_LT(taken, data.size()) << "the port took everything from a client that reads nothing";
+  EXPECT_EQ(port_.WriteRoom(), 0U);
+
+  // Once it reads, everything taken arrives, in order, and the rest follows.
+  std::string got;
+  ASSERT_TRUE(Eventually([&] { return got.size() == data.size(); },
+                         [&] {
+                           if (taken < data.size()) {
+                             taken += port_.Write(data.data() + taken,
+                                                  std::min<std::size_t>(4096, data.size() - taken));
+                           }
+                           Tick();
+                           got += client.Take();
+                         }));
+  ASSERT_TRUE(std::equal(data.begin(), data.end(), got.begin(),
+                         [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }));
+}
+
+TEST(NetworkPort, AnAddressInUseIsAPortThatCouldNotBeOpened) {
+  NetworkPort first("127.0.0.1", 0);
+  first.SetOpen(true);
+  NetworkPort second("127.0.0.1", PortOf(first));
+  EXPECT_THROW(second.SetOpen(true), app::ComPortError);
+  EXPECT_FALSE(second.Open());
+  EXPECT_THROW(second.Write(reinterpret_cast<const std::uint8_t*>("x"), 1), app::ComPortError);
+  // Closing lets the address go for the next run.
+  first.SetOpen(false);
+  second.SetOpen(true);
+  EXPECT_TRUE(second.Open());
+}
+
+}  // namespace
