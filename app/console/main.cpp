@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/com_port.h"
 #include "app/console/event_loop.h"
 #include "app/console/network_port.h"
 #include "app/console/options.h"
+#include "app/console/rfc2217.h"
 #include "app/window_commands.h"
 #include "platform/program_path.h"
 
@@ -47,10 +49,17 @@ class ConsoleView final : public app::WindowView {
 constexpr auto kTickInterval = std::chrono::milliseconds(1);
 
 // The PC port the options name: a serial port (Lanternway's own by default),
-// or a TCP listener in its place.
+// or a TCP listener in its place, raw or speaking RFC 2217.
 std::unique_ptr<app::RunPort> ChosenPort(const Options& options) {
   if (options.network != Options::Network::kNone) {
-    return std::make_unique<app::console::NetworkPort>(options.listenHost, options.listenPort);
+    auto port = std::make_unique<app::console::NetworkPort>(options.listenHost, options.listenPort);
+    if (options.network == Options::Network::kRfc2217) {
+      // The client changes the run's line within the window's choices.
+      auto line = std::make_unique<app::console::ProbeLineControl>(options.settings);
+      line->SetPurgeHandler([network = port.get()](std::uint8_t which) { network->Purge(which); });
+      port->SpeakRfc2217(std::move(line));
+    }
+    return port;
   }
   auto port = std::make_unique<app::ComPort>();
   port->SetNamedPath(options.path);

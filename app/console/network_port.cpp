@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/socket.h"
+#include "probe/receive_ring.h"
 
 namespace app::console {
 namespace {
@@ -20,6 +21,31 @@ NetworkPort::NetworkPort(std::string host, std::uint16_t port)
     : host_(std::move(host)), port_(port), address_(Joined(host_, port_)) {}
 
 NetworkPort::~NetworkPort() = default;
+
+void NetworkPort::SpeakRfc2217(std::unique_ptr<SerialControl> control) {
+  control_ = std::move(control);
+}
+
+void NetworkPort::Purge(std::uint8_t which) {
+  if (which == kRfcPurgeReceive || which == kRfcPurgeBoth) {
+    probe::ReceiveRing& ring = probe::TheReceiveRing();
+    for (auto run = ring.Readable(); !run.empty(); run = ring.Readable()) {
+      ring.Consume(run.size());
+    }
+  }
+  if (which == kRfcPurgeTransmit || which == kRfcPurgeBoth) {
+    hasAhead_ = false;
+  }
+}
+
+void NetworkPort::Welcome(std::unique_ptr<platform::TcpStream> client) {
+  client_ = std::move(client);
+  if (control_ != nullptr) {
+    telnet_ = std::make_unique<Rfc2217Server>(*control_);
+    const std::vector<std::uint8_t> greeting = telnet_->Greeting();
+    out_.insert(out_.end(), greeting.begin(), greeting.end());
+  }
+}
 
 void NetworkPort::SetOpen(bool open) {
   if (!open) {
@@ -47,6 +73,7 @@ void NetworkPort::RequireOpen(const char* operation) const {
 
 void NetworkPort::DropClient() {
   client_.reset();
+  telnet_.reset();
   out_.clear();
   outAt_ = 0;
   hasAhead_ = false;
@@ -61,7 +88,7 @@ void NetworkPort::Service() {
       DropClient();
     }
     if (client_ == nullptr) {
-      client_ = std::move(newcomer);
+      Welcome(std::move(newcomer));
       continue;
     }
     // A fresh socket takes one short line whole; the newcomer is closed
@@ -104,12 +131,28 @@ std::size_t NetworkPort::Read(std::uint8_t* buffer, std::size_t capacity) {
   if (client_ == nullptr || got == capacity) {
     return got;
   }
-  const std::ptrdiff_t read = client_->Read(buffer + got, capacity - got);
+  if (telnet_ == nullptr) {
+    const std::ptrdiff_t read = client_->Read(buffer + got, capacity - got);
+    if (read == platform::TcpStream::kClosed) {
+      DropClient();
+      return got;
+    }
+    return got + static_cast<std::size_t>(read);
+  }
+  // The protocol only ever shortens what it reads into data: as many bytes
+  // read as there is room for never give more.
+  raw_.resize(capacity - got);
+  const std::ptrdiff_t read = client_->Read(raw_.data(), raw_.size());
   if (read == platform::TcpStream::kClosed) {
     DropClient();
     return got;
   }
-  return got + static_cast<std::size_t>(read);
+  data_.clear();
+  // The answers go out whatever the out-buffer holds: a client waits for them.
+  telnet_->Receive(std::span(raw_.data(), static_cast<std::size_t>(read)), data_, out_);
+  std::copy(data_.begin(), data_.end(), buffer + got);
+  Flush();
+  return got + data_.size();
 }
 
 bool NetworkPort::CharReady() {
@@ -135,7 +178,14 @@ std::uint8_t NetworkPort::GetChar() {
 std::size_t NetworkPort::WriteRoom() {
   RequireOpen("WriteRoom");
   Service();
-  return client_ == nullptr ? outSize_ : outSize_ - std::min(Pending(), outSize_);
+  if (client_ == nullptr) {
+    return outSize_;
+  }
+  const std::size_t room = outSize_ - std::min(Pending(), outSize_);
+  if (telnet_ == nullptr) {
+    return room;
+  }
+  return telnet_->ClientSuspended() ? 0 : room / 2;
 }
 
 void NetworkPort::PutChar(std::uint8_t byte) {
@@ -153,9 +203,20 @@ std::size_t NetworkPort::Write(const std::uint8_t* bytes, std::size_t count) {
     if (room == 0) {
       return taken;
     }
-    const std::size_t part = std::min(room, count - taken);
-    out_.insert(out_.end(), bytes + taken, bytes + taken + part);
-    taken += part;
+    if (telnet_ == nullptr) {
+      const std::size_t part = std::min(room, count - taken);
+      out_.insert(out_.end(), bytes + taken, bytes + taken + part);
+      taken += part;
+    } else {
+      // Escaped, a byte takes at most two; a client that asked for a pause
+      // gets nothing more until it asks to go on.
+      const std::size_t part = std::min(room / 2, count - taken);
+      if (part == 0 || telnet_->ClientSuspended()) {
+        return taken;
+      }
+      telnet_->Escape(std::span(bytes + taken, part), out_);
+      taken += part;
+    }
     Flush();
   }
   // Nobody listens, or the client left under the write: the rest is

@@ -12,6 +12,11 @@
 // client that reads slowly holds the target's side back, and no byte that was
 // taken is lost while the client stays.
 //
+// Speaking RFC 2217, each client is greeted with the server's Telnet offers,
+// what it sends is read through the protocol (its COM-PORT-OPTION commands
+// answered through the SerialControl given), and what goes to it is escaped;
+// the protocol's answers go out ahead of the out-buffer's bound.
+//
 // Everything happens on the caller's thread, from the pump's calls: new
 // clients are seen at the pump's tick (DrainDone) and whenever bytes move.
 
@@ -22,6 +27,7 @@
 #include <vector>
 
 #include "app/com_port.h"
+#include "app/console/rfc2217.h"
 
 namespace platform {
 class TcpListener;
@@ -39,6 +45,14 @@ class NetworkPort final : public RunPort {
   // (0: a free one) once opened.
   NetworkPort(std::string host, std::uint16_t port);
   ~NetworkPort() override;
+
+  // From the next client on, the port speaks RFC 2217, answering line
+  // changes through `control`.
+  void SpeakRfc2217(std::unique_ptr<SerialControl> control);
+  // A client's PURGE-DATA: kRfcPurgeReceive drops what the target sent that
+  // has not reached the out-buffer yet, kRfcPurgeTransmit the client's byte
+  // read ahead, kRfcPurgeBoth both.
+  void Purge(std::uint8_t which);
 
   // The line settings are kept for what asks for them; a TCP stream has no
   // line of its own.
@@ -86,6 +100,8 @@ class NetworkPort final : public RunPort {
   void Flush();
   void DropClient();
   std::size_t Pending() const { return out_.size() - outAt_; }
+  // Takes a client: greets it when speaking RFC 2217.
+  void Welcome(std::unique_ptr<platform::TcpStream> client);
 
   std::string host_;
   std::uint16_t port_;
@@ -93,6 +109,12 @@ class NetworkPort final : public RunPort {
   const std::string noPath_;
   std::unique_ptr<platform::TcpListener> listener_;
   std::unique_ptr<platform::TcpStream> client_;
+  // Speaking RFC 2217: the line's control, and the client's Telnet state.
+  std::unique_ptr<SerialControl> control_;
+  std::unique_ptr<Rfc2217Server> telnet_;
+  std::vector<std::uint8_t> raw_;
+  std::vector<std::uint8_t> data_;
+  std::vector<std::uint8_t> escaped_;
   // Bytes for the client that its socket has not taken yet, from outAt_ on.
   std::vector<std::uint8_t> out_;
   std::size_t outAt_ = 0;

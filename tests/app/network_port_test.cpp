@@ -224,6 +224,51 @@ TEST_F(NetworkPortTest, AClientThatReadsSlowlyHoldsTheTargetBackWithoutLosingABy
                          [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }));
 }
 
+// What the client asked of the line, answered as a port that takes it.
+class RecordingLine final : public app::console::SerialControl {
+ public:
+  std::int32_t SetBaud(std::int32_t requested) override {
+    bauds.push_back(requested);
+    return requested;
+  }
+  std::uint8_t SetDataSize(std::uint8_t requested) override { return requested; }
+  std::uint8_t SetParity(std::uint8_t requested) override { return requested; }
+  std::uint8_t SetStopSize(std::uint8_t requested) override { return requested; }
+  void Purge(std::uint8_t /*which*/) override {}
+
+  std::vector<std::int32_t> bauds;
+};
+
+TEST_F(NetworkPortTest, SpeakingRfc2217ItGreetsEachClientAndKeepsTelnetOutOfTheData) {
+  auto owned = std::make_unique<RecordingLine>();
+  RecordingLine& line = *owned;
+  port_.SpeakRfc2217(std::move(owned));
+  RecordingLine fresh;
+  const std::vector<std::uint8_t> greeting = app::console::Rfc2217Server(fresh).Greeting();
+
+  Client client(PortOf(port_));
+  std::string got;
+  ASSERT_TRUE(Eventually([&] { return (got += client.Take()).size() >= greeting.size(); },
+                         [&] { Tick(); }));
+  EXPECT_EQ(got, std::string(greeting.begin(), greeting.end()));
+
+  // The client takes COM-PORT-OPTION, then SET-BAUDRATE 1200 comes between
+  // data bytes, and IAC IAC for a data byte 0xFF.
+  client.Send(std::string("\xff\xfb\x2c", 3));
+  const std::string baud1200("\xff\xfa\x2c\x01\x00\x00\x04\xb0\xff\xf0", 10);
+  client.Send("a\xff\xff" + baud1200 + "b");
+  EXPECT_EQ(ReadFromClient(port_, 3),
+            "a\xff"
+            "b");
+  EXPECT_EQ(line.bauds, std::vector<std::int32_t>{1200});
+  WriteToClient(port_, "\xff");
+  const std::string answer("\xff\xfa\x2c\x65\x00\x00\x04\xb0\xff\xf0", 10);
+  got.clear();
+  ASSERT_TRUE(Eventually([&] { return (got += client.Take()).size() >= answer.size() + 2; },
+                         [&] { Tick(); }));
+  EXPECT_EQ(got, answer + "\xff\xff");
+}
+
 TEST(NetworkPort, AnAddressInUseIsAPortThatCouldNotBeOpened) {
   NetworkPort first("127.0.0.1", 0);
   first.SetOpen(true);

@@ -9,11 +9,18 @@ raw   --tcp 127.0.0.1:0: the bound port printed as "Listening on"; a second
       client that leaves makes way for the next; SIGTERM with a client
       connected closes the channel (the probe's log shows the Stop frame and
       the interface released), ends the client's stream and exits with 0.
+rfc2217  --rfc2217 127.0.0.1:0 with pyserial's rfc2217:// client: a rate
+      outside the window's list is refused (pyserial sees the server answer
+      with the rate in force, and no SetLine goes out); 1200 is taken, the
+      probe's line follows (the SetLine frame at 1200 baud in the probe's
+      log) and the target's echo, paced at 1200 baud, comes back byte for
+      byte, 0xFF (Telnet's IAC) included.
 busy  --tcp on an address another program listens on: "Failed to Open COM
       Port." and exit status 4, the probe's channel closed again.
 
-Usage: network_bridge.py <program folder> <emulated probe> raw|busy
-Needs umockdev-wrapper.
+Usage: network_bridge.py <program folder> <emulated probe> raw|rfc2217|busy
+Needs umockdev-wrapper; rfc2217 needs pyserial (Debian's python3-serial) and
+exits with 77 without it.
 """
 
 import os
@@ -213,6 +220,54 @@ def raw(program_folder, launcher, work):
         sys.stderr.write("---- emulated probe log ----\n" + bridge.log())
 
 
+def rfc2217(program_folder, launcher, work):
+    try:
+        import serial
+    except ImportError:
+        print("SKIP: no pyserial")
+        sys.exit(77)
+    bridge = BridgeOnProbe(program_folder, launcher, work, ["--rfc2217", "127.0.0.1:0"])
+    client = None
+    try:
+        port = bridge.listening()
+        bridge.command("lines off")
+        wait_for("the target's lines to stop", lambda: "target lines off" in bridge.log())
+        time.sleep(1.5)  # a line the target had begun before it stopped
+        client = serial.serial_for_url(f"rfc2217://127.0.0.1:{port}", baudrate=115200,
+                                       timeout=0.5)
+        client.reset_input_buffer()
+        compare("at 115200", b"hello", client.read(client.write(b"hello")))
+
+        mark = len(bridge.log())
+        try:
+            client.baudrate = 300
+            raise Failure("the rate 300, which the window does not offer, was taken")
+        except ValueError as refused:
+            print(f"300 baud refused: {refused}")
+        client.baudrate = 1200
+        line = re.search(r"^usb-probe: SetLine: (.*)$", bridge.log()[mark:], re.M)
+        line = line or wait_for("the probe's line to change", lambda: re.search(
+            r"^usb-probe: SetLine: (.*)$", bridge.log()[mark:], re.M))
+        if " 1200 baud," not in line.group(1):
+            raise Failure(f"the probe's line went to {line.group(1)}, not 1200 baud")
+        sent = bytes([0xFF, 0x00, 0x0D, 0x0A, 0xFF, 0xFF]) + random.Random(2217).randbytes(58)
+        start = time.monotonic()
+        client.write(sent)
+        got = bytearray()
+        deadline = time.monotonic() + 30.0
+        while len(got) < len(sent) and time.monotonic() < deadline:
+            got += client.read(len(sent) - len(got))
+        took = time.monotonic() - start
+        compare("the paced echo at 1200", sent, bytes(got))
+        print(f"SetLine after the client's change: {line.group(1)}; {len(sent)} bytes echoed "
+              f"in {took:.2f} s")
+    finally:
+        if client is not None:
+            client.close()
+        bridge.stop()
+        sys.stderr.write("---- emulated probe log ----\n" + bridge.log())
+
+
 def busy(program_folder, launcher, work):
     holder = socket.socket()
     holder.bind(("127.0.0.1", 0))
@@ -234,13 +289,13 @@ def busy(program_folder, launcher, work):
 
 
 def main():
-    if len(sys.argv) != 4 or sys.argv[3] not in ("raw", "busy"):
+    if len(sys.argv) != 4 or sys.argv[3] not in ("raw", "rfc2217", "busy"):
         sys.exit(__doc__)
     program_folder = os.path.abspath(sys.argv[1])
     launcher = os.path.abspath(sys.argv[2])
     work = tempfile.mkdtemp()
     try:
-        {"raw": raw, "busy": busy}[sys.argv[3]](program_folder, launcher, work)
+        {"raw": raw, "rfc2217": rfc2217, "busy": busy}[sys.argv[3]](program_folder, launcher, work)
         print("PASS")
     except Failure as failure:
         print(f"FAIL: {failure}", file=sys.stderr)
