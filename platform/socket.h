@@ -19,6 +19,12 @@ class TcpStream {
   TcpStream(const TcpStream&) = delete;
   TcpStream& operator=(const TcpStream&) = delete;
 
+  // A connection to `host` and `port`, made before it returns, then used as
+  // an accepted one is (non-blocking, Nagle's delay off). Null, with `error`
+  // set, when it cannot be made. For clients: tests, benchmarks.
+  static std::unique_ptr<TcpStream> Connect(const std::string& host, std::uint16_t port,
+                                            std::string& error);
+
   // What Read and Write found besides bytes.
   static constexpr std::ptrdiff_t kWouldBlock = 0;
   static constexpr std::ptrdiff_t kClosed = -1;  // the peer left, or the stream failed

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -62,6 +63,33 @@ std::ptrdiff_t TcpStream::Write(const std::uint8_t* bytes, std::size_t count) {
     if (errno == EINTR) continue;
     return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : kClosed;
   }
+}
+
+std::unique_ptr<TcpStream> TcpStream::Connect(const std::string& host, std::uint16_t port,
+                                              std::string& error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (const int failed = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); failed != 0) {
+    error = host + ": " + gai_strerror(failed);
+    return nullptr;
+  }
+  const std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, freeaddrinfo);
+  const int handle = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, 0);
+  if (handle < 0 || connect(handle, found->ai_addr, found->ai_addrlen) != 0) {
+    error = std::strerror(errno);
+    if (handle >= 0) close(handle);
+    return nullptr;
+  }
+  fcntl(handle, F_SETFL, fcntl(handle, F_GETFL) | O_NONBLOCK);
+  const int on = 1;
+  setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  sockaddr_storage peer{};
+  std::memcpy(&peer, found->ai_addr, std::min<std::size_t>(found->ai_addrlen, sizeof peer));
+  return std::unique_ptr<TcpStream>(new TcpStream(handle, Text(peer)));
 }
 
 bool TcpStream::PeerGone() {

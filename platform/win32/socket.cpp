@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstring>
 
 namespace platform {
 namespace {
@@ -66,6 +67,41 @@ std::ptrdiff_t TcpStream::Write(const std::uint8_t* bytes, std::size_t count) {
   const int put = send(Native(handle_), reinterpret_cast<const char*>(bytes), Clamped(count), 0);
   if (put >= 0) return put;
   return WSAGetLastError() == WSAEWOULDBLOCK ? 0 : kClosed;
+}
+
+std::unique_ptr<TcpStream> TcpStream::Connect(const std::string& host, std::uint16_t port,
+                                              std::string& error) {
+  if (!WinsockStarted()) {
+    error = "Winsock did not start";
+    return nullptr;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0) {
+    error = host + ": no such address (error " + std::to_string(WSAGetLastError()) + ")";
+    return nullptr;
+  }
+  const std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, freeaddrinfo);
+  const SOCKET handle = socket(found->ai_family, found->ai_socktype, found->ai_protocol);
+  if (handle == INVALID_SOCKET ||
+      connect(handle, found->ai_addr, static_cast<int>(found->ai_addrlen)) != 0) {
+    error = "cannot connect (error " + std::to_string(WSAGetLastError()) + ")";
+    if (handle != INVALID_SOCKET) closesocket(handle);
+    return nullptr;
+  }
+  u_long nonBlocking = 1;
+  ioctlsocket(handle, FIONBIO, &nonBlocking);
+  const BOOL on = TRUE;
+  setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+  sockaddr_storage peer{};
+  const auto length = std::min<std::size_t>(found->ai_addrlen, sizeof peer);
+  std::memcpy(&peer, found->ai_addr, length);
+  return std::unique_ptr<TcpStream>(
+      new TcpStream(static_cast<std::intptr_t>(handle), Text(peer, static_cast<int>(length))));
 }
 
 bool TcpStream::PeerGone() {

@@ -2,24 +2,19 @@
 // pump drives it: one client at a time, the next one after a client left,
 // nothing lost when a client reads slowly, and a listener that cannot be
 // made as a port that cannot be opened.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/console/network_port.h"
+#include "platform/socket.h"
 
 namespace {
 
@@ -38,49 +33,38 @@ bool Eventually(
   return false;
 }
 
-// A TCP client of the port's, on a blocking-free socket.
+// A TCP client of the port's.
 class Client {
  public:
   explicit Client(std::uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    std::string error;
+    stream_ = platform::TcpStream::Connect("127.0.0.1", port, error);
   }
-  ~Client() { Close(); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
 
-  bool Connected() const { return connected_; }
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
+  bool Connected() const { return stream_ != nullptr; }
+  void Close() { stream_.reset(); }
   void Send(const std::string& text) const {
-    ASSERT_EQ(send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+    ASSERT_EQ(stream_->Write(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+              static_cast<std::ptrdiff_t>(text.size()));
   }
   // What has arrived since the last call; sets `ended` once the port closed
   // its side.
   std::string Take(bool* ended = nullptr) const {
     std::string got;
-    char buffer[65536];
+    std::uint8_t buffer[65536];
     for (;;) {
-      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      const std::ptrdiff_t n = stream_->Read(buffer, sizeof buffer);
       if (n > 0) {
-        got.append(buffer, static_cast<std::size_t>(n));
+        got.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
         continue;
       }
-      if (n == 0 && ended != nullptr) *ended = true;
+      if (n == platform::TcpStream::kClosed && ended != nullptr) *ended = true;
       return got;
     }
   }
 
  private:
-  int fd_ = -1;
-  bool connected_ = false;
+  std::unique_ptr<platform::TcpStream> stream_;
 };
 
 std::uint16_t PortOf(const NetworkPort& port) {
@@ -152,8 +136,10 @@ TEST_F(NetworkPortTest, AClientThatLeftMakesWayForTheNextEvenBeforeItsLeavingIsS
     auto first = std::make_unique<Client>(PortOf(port_));
     ASSERT_TRUE(Eventually([&] { return port_.HasClient(); }, [&] { Tick(); }));
     ASSERT_TRUE(Served(*first, "first"));
-    // Bytes the client sent just before it left go with it.
-    first->Send("left behind");
+    // Bytes the client sent just before it left go with it (where a peer
+    // that hung up is seen behind its unread bytes only once they are read,
+    // the pump reads them first).
+    if (seenFirst) first->Send("left behind");
     first.reset();
     if (seenFirst) {
       ASSERT_TRUE(Eventually([&] { return !port_.HasClient(); },
