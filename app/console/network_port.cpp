@@ -122,7 +122,6 @@ void NetworkPort::DrainDone() {
 
 std::size_t NetworkPort::Read(std::uint8_t* buffer, std::size_t capacity) {
   RequireOpen("Read");
-  Service();
   std::size_t got = 0;
   if (hasAhead_ && capacity > 0) {
     buffer[got++] = ahead_;
@@ -177,7 +176,7 @@ std::uint8_t NetworkPort::GetChar() {
 
 std::size_t NetworkPort::WriteRoom() {
   RequireOpen("WriteRoom");
-  Service();
+  Flush();
   if (client_ == nullptr) {
     return outSize_;
   }
@@ -196,7 +195,7 @@ void NetworkPort::PutChar(std::uint8_t byte) {
 
 std::size_t NetworkPort::Write(const std::uint8_t* bytes, std::size_t count) {
   RequireOpen("Write");
-  Service();
+  Flush();
   std::size_t taken = 0;
   while (client_ != nullptr && taken < count) {
     const std::size_t room = outSize_ - std::min(Pending(), outSize_);

@@ -17,8 +17,9 @@
 // answered through the SerialControl given), and what goes to it is escaped;
 // the protocol's answers go out ahead of the out-buffer's bound.
 //
-// Everything happens on the caller's thread, from the pump's calls: new
-// clients are seen at the pump's tick (DrainDone) and whenever bytes move.
+// Everything happens on the caller's thread, from the pump's calls: clients
+// are taken once a tick (DrainDone), so an idle tick costs a look at the
+// listener and, with a client, one read.
 
 #include <cstddef>
 #include <cstdint>
