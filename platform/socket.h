@@ -51,6 +51,12 @@ class TcpStream {
   std::string peer_;
 };
 
+// What a listener and the client it serves have for the caller, at one look.
+struct SocketsReady {
+  bool newcomer = false;  // a client waits to be accepted
+  bool client = false;    // the client's stream has bytes, or has ended
+};
+
 class TcpListener {
  public:
   ~TcpListener();
@@ -66,6 +72,10 @@ class TcpListener {
   // A client that has connected, ready for non-blocking use with Nagle's
   // delay off; nullptr when none is waiting.
   std::unique_ptr<TcpStream> Accept();
+
+  // Whether Accept and `client`'s Read (when given) have anything, in one
+  // call into the system, without waiting.
+  SocketsReady Look(const TcpStream* client) const;
 
   // The address and port it is bound to: "127.0.0.1:7000", "[::1]:7000".
   const std::string& Address() const { return address_; }

@@ -48,18 +48,22 @@ TEST(Socket, AListenerAcceptsAClientAndBytesGoBothWaysWithoutBlocking) {
   ASSERT_NE(listener->Port(), 0);
   EXPECT_EQ(listener->Address(), "127.0.0.1:" + std::to_string(listener->Port()));
   EXPECT_EQ(listener->Accept(), nullptr);
+  EXPECT_FALSE(listener->Look(nullptr).newcomer);
 
   const std::unique_ptr<TcpStream> client =
       TcpStream::Connect("127.0.0.1", listener->Port(), error);
   ASSERT_NE(client, nullptr) << error;
+  EXPECT_TRUE(Eventually([&] { return listener->Look(nullptr).newcomer; }));
   std::unique_ptr<TcpStream> served;
   ASSERT_TRUE(Eventually([&] { return (served = listener->Accept()) != nullptr; }));
+  EXPECT_FALSE(listener->Look(served.get()).client);
   EXPECT_EQ(served->Peer().rfind("127.0.0.1:", 0), 0U) << served->Peer();
 
   std::uint8_t byte = 0;
   EXPECT_EQ(served->Read(&byte, 1), TcpStream::kWouldBlock);
   EXPECT_FALSE(served->PeerGone());
   EXPECT_EQ(Write(*client, "to the server"), 13);
+  EXPECT_TRUE(Eventually([&] { return listener->Look(served.get()).client; }));
   EXPECT_EQ(ReadSome(*served, 13), "to the server");
   EXPECT_EQ(Write(*served, "to the client"), 13);
   EXPECT_EQ(ReadSome(*client, 13), "to the client");
@@ -75,6 +79,7 @@ TEST(Socket, APeerThatClosesIsSeenGoneAndItsStreamEnds) {
   ASSERT_TRUE(Eventually([&] { return (served = listener->Accept()) != nullptr; }));
   client.reset();
   EXPECT_TRUE(Eventually([&] { return served->PeerGone(); }));
+  EXPECT_TRUE(listener->Look(served.get()).client);
   std::ptrdiff_t last = 0;
   EXPECT_EQ(ReadSome(*served, 1, &last), "");
   EXPECT_EQ(last, TcpStream::kClosed);

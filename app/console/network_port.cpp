@@ -79,7 +79,13 @@ void NetworkPort::DropClient() {
   hasAhead_ = false;
 }
 
-void NetworkPort::Service() {
+void NetworkPort::Look() {
+  const platform::SocketsReady ready = listener_->Look(client_.get());
+  looked_ = true;
+  clientReadable_ = ready.client;
+  if (!ready.newcomer) {
+    return;
+  }
   while (std::unique_ptr<platform::TcpStream> newcomer = listener_->Accept()) {
     // A client that hung up before a newcomer came goes now, unread bytes
     // and all, rather than turn the newcomer away for a departure not seen
@@ -89,13 +95,13 @@ void NetworkPort::Service() {
     }
     if (client_ == nullptr) {
       Welcome(std::move(newcomer));
+      clientReadable_ = true;  // it may have sent already
       continue;
     }
     // A fresh socket takes one short line whole; the newcomer is closed
     // whether it did or not.
     newcomer->Write(reinterpret_cast<const std::uint8_t*>(kBusyLine), std::strlen(kBusyLine));
   }
-  Flush();
 }
 
 void NetworkPort::Flush() {
@@ -115,9 +121,14 @@ void NetworkPort::Flush() {
 }
 
 void NetworkPort::DrainDone() {
-  if (listener_ != nullptr) {
-    Service();
+  if (listener_ == nullptr) {
+    return;
   }
+  if (!looked_) {
+    Look();
+  }
+  Flush();
+  looked_ = false;
 }
 
 std::size_t NetworkPort::Read(std::uint8_t* buffer, std::size_t capacity) {
@@ -127,24 +138,31 @@ std::size_t NetworkPort::Read(std::uint8_t* buffer, std::size_t capacity) {
     buffer[got++] = ahead_;
     hasAhead_ = false;
   }
-  if (client_ == nullptr || got == capacity) {
-    return got;
+  if (!looked_) {
+    Look();
   }
-  if (telnet_ == nullptr) {
-    const std::ptrdiff_t read = client_->Read(buffer + got, capacity - got);
-    if (read == platform::TcpStream::kClosed) {
-      DropClient();
-      return got;
-    }
-    return got + static_cast<std::size_t>(read);
+  if (client_ == nullptr || got == capacity || !clientReadable_) {
+    return got;
   }
   // The protocol only ever shortens what it reads into data: as many bytes
   // read as there is room for never give more.
-  raw_.resize(capacity - got);
-  const std::ptrdiff_t read = client_->Read(raw_.data(), raw_.size());
+  std::uint8_t* into = buffer + got;
+  if (telnet_ != nullptr) {
+    raw_.resize(capacity - got);
+    into = raw_.data();
+  }
+  const std::ptrdiff_t read = client_->Read(into, capacity - got);
   if (read == platform::TcpStream::kClosed) {
     DropClient();
     return got;
+  }
+  // A read that found fewer bytes than it had room for emptied the socket:
+  // the next look tells when there are more.
+  if (static_cast<std::size_t>(read) < capacity - got) {
+    clientReadable_ = false;
+  }
+  if (telnet_ == nullptr) {
+    return got + static_cast<std::size_t>(read);
   }
   data_.clear();
   // The answers go out whatever the out-buffer holds: a client waits for them.

@@ -17,9 +17,9 @@
 // answered through the SerialControl given), and what goes to it is escaped;
 // the protocol's answers go out ahead of the out-buffer's bound.
 //
-// Everything happens on the caller's thread, from the pump's calls: clients
-// are taken once a tick (DrainDone), so an idle tick costs a look at the
-// listener and, with a client, one read.
+// Everything happens on the caller's thread, from the pump's calls: the
+// sockets are looked at once a tick, at its first read or else at DrainDone,
+// so an idle tick costs one call into the system.
 
 #include <cstddef>
 #include <cstdint>
@@ -95,9 +95,10 @@ class NetworkPort final : public RunPort {
 
  private:
   void RequireOpen(const char* operation) const;
-  // Takes a client that connected, refuses the ones that find it taken, and
-  // hands the out-buffer on to the client.
-  void Service();
+  // Looks at the listener and the client once: takes a client that
+  // connected, refuses the ones that find it taken, and notes whether the
+  // client has bytes.
+  void Look();
   void Flush();
   void DropClient();
   std::size_t Pending() const { return out_.size() - outAt_; }
@@ -122,6 +123,11 @@ class NetworkPort final : public RunPort {
   // A byte CharReady read ahead for GetChar.
   std::uint8_t ahead_ = 0;
   bool hasAhead_ = false;
+  // This tick has looked at the sockets (the pump's first read does; else
+  // DrainDone), and what it saw of the client: bytes or its end, until a read
+  // finds no more.
+  bool looked_ = false;
+  bool clientReadable_ = false;
   std::int32_t baud_ = 9600;
   ComParity parity_ = ComParity::None;
   std::uint16_t dataBits_ = 8;

@@ -133,6 +133,18 @@ std::unique_ptr<TcpListener> TcpListener::Listen(const std::string& host, std::u
   return std::unique_ptr<TcpListener>(new TcpListener(handle, Text(bound), PortOf(bound)));
 }
 
+SocketsReady TcpListener::Look(const TcpStream* client) const {
+  std::array<pollfd, 2> watched{
+      {{static_cast<int>(handle_), POLLIN, 0},
+       {client != nullptr ? static_cast<int>(client->handle_) : -1, POLLIN, 0}}};
+  SocketsReady ready;
+  if (poll(watched.data(), watched.size(), 0) > 0) {
+    ready.newcomer = (watched[0].revents & POLLIN) != 0;
+    ready.client = (watched[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  }
+  return ready;
+}
+
 std::unique_ptr<TcpStream> TcpListener::Accept() {
   sockaddr_storage peer{};
   socklen_t length = sizeof peer;

@@ -156,6 +156,24 @@ std::unique_ptr<TcpListener> TcpListener::Listen(const std::string& host, std::u
       new TcpListener(static_cast<std::intptr_t>(handle), Text(bound, length), PortOf(bound)));
 }
 
+SocketsReady TcpListener::Look(const TcpStream* client) const {
+  std::array<WSAPOLLFD, 2> watched{};
+  watched[0].fd = Native(handle_);
+  watched[0].events = POLLRDNORM;
+  ULONG count = 1;
+  if (client != nullptr) {
+    watched[1].fd = Native(client->handle_);
+    watched[1].events = POLLRDNORM;
+    count = 2;
+  }
+  SocketsReady ready;
+  if (WSAPoll(watched.data(), count, 0) > 0) {
+    ready.newcomer = (watched[0].revents & POLLRDNORM) != 0;
+    ready.client = (watched[1].revents & (POLLRDNORM | POLLHUP | POLLERR)) != 0;
+  }
+  return ready;
+}
+
 std::unique_ptr<TcpStream> TcpListener::Accept() {
   sockaddr_storage peer{};
   int length = sizeof peer;

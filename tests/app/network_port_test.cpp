@@ -146,6 +146,7 @@ TEST_F(NetworkPortTest, AClientThatLeftMakesWayForTheNextEvenBeforeItsLeavingIsS
                              [&] {
                                std::uint8_t buffer[64];
                                port_.Read(buffer, sizeof buffer);
+                               Tick();
                              }));
     }
     Client next(PortOf(port_));
@@ -162,6 +163,7 @@ TEST_F(NetworkPortTest, AClientThatLeftMakesWayForTheNextEvenBeforeItsLeavingIsS
                            [&] {
                              std::uint8_t buffer[64];
                              port_.Read(buffer, sizeof buffer);
+                             Tick();
                            }));
   }
 }
