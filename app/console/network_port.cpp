@@ -60,7 +60,10 @@ void NetworkPort::SetOpen(bool open) {
   std::string error;
   listener_ = platform::TcpListener::Listen(host_, port_, error);
   if (listener_ == nullptr) {
-    throw ComPortError(Joined(host_, port_) + ": " + error);
+    // Said where the address is, since the open's caller says only that
+    // it failed.
+    address_ = Joined(host_, port_) + " (" + error + ")";
+    throw ComPortError(address_);
   }
   address_ = listener_->Address();
 }

@@ -73,7 +73,8 @@ class NetworkPort final : public RunPort {
   // A listener never goes away by itself; this opens it as SetOpen does.
   void OpenAgain() override { SetOpen(true); }
   // Before the open, the address asked for; once open, the one bound
-  // ("127.0.0.1:7000", "[::1]:7000").
+  // ("127.0.0.1:7000", "[::1]:7000"); after a failed open, the address asked
+  // for with the reason ("127.0.0.1:7000 (Address already in use)").
   const std::string& DeviceName() const override { return address_; }
   // No terminal path: clients reach the port at DeviceName.
   const std::string& TerminalPath() const override { return noPath_; }

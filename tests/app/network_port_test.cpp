@@ -263,6 +263,7 @@ TEST(NetworkPort, AnAddressInUseIsAPortThatCouldNotBeOpened) {
   NetworkPort second("127.0.0.1", PortOf(first));
   EXPECT_THROW(second.SetOpen(true), app::ComPortError);
   EXPECT_FALSE(second.Open());
+  EXPECT_EQ(second.DeviceName().rfind(first.DeviceName() + " (", 0), 0U) << second.DeviceName();
   EXPECT_THROW(second.Write(reinterpret_cast<const std::uint8_t*>("x"), 1), app::ComPortError);
   // Closing lets the address go for the next run.
   first.SetOpen(false);

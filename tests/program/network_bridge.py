@@ -277,9 +277,11 @@ def busy(program_folder, launcher, work):
     try:
         status = bridge.wait("an address in use")
         lines = read(bridge.stderr).splitlines()
-        if status != 4 or PORT_FAILED not in lines:
+        said = (f"lanternway-bridge: 127.0.0.1:{taken} (Address already in use) "
+                "could not be opened")
+        if status != 4 or PORT_FAILED not in lines or said not in lines:
             raise Failure(f"an address in use: exit status {status}, not 4 with "
-                          f"{PORT_FAILED!r}; {bridge.output()}")
+                          f"{PORT_FAILED!r} and {said!r}; {bridge.output()}")
         if not re.search(r"^usb-probe: interface released: 1$", bridge.log(), re.M):
             raise Failure(f"the probe's channel was not closed again: {bridge.log()!r}")
         print(f"an address in use: exit status 4, {lines[-1]!r}")
