@@ -255,8 +255,8 @@ void Rfc2217Server::Subnegotiation(std::vector<std::uint8_t>& reply) {
 
 void Rfc2217Server::ComPortCommand(std::uint8_t command, std::span<const std::uint8_t> value,
                                    std::vector<std::uint8_t>& reply) {
-  // Every command but SIGNATURE and the flow control pair carries exactly one
-  // value; a command of another length is not understood and not answered.
+  // A command whose value has another length than the RFC gives it is not
+  // understood and not answered.
   const bool oneByte = value.size() == 1;
   const std::uint8_t byte = oneByte ? value[0] : 0;
   switch (command) {

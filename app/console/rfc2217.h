@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/bridge.h"
+#include "app/data_pump.h"
 
 namespace app::console {
 
@@ -45,6 +46,12 @@ class SerialControl {
 };
 
 // One client connection's Telnet state. Not thread-safe: one thread feeds it.
+//
+// A listener makes one for each client it takes and sends Greeting() first.
+// What Receive gives goes on as it comes: the data to the target, the answers
+// to the client. The target's bytes go to the client through Escape. The
+// SerialControl outlives the connections: the line a client set is the run's,
+// and the next client finds it in force.
 class Rfc2217Server {
  public:
   // The longest subnegotiation kept; a longer one is read to its end and
@@ -110,8 +117,10 @@ class ProbeLineControl : public SerialControl {
   // Sets the probe's line to the given one during the run; true when the run's
   // line is now that one.
   using LineSender = std::function<bool(std::int32_t baud, char parity, std::uint16_t dataBits)>;
-  // Within a time the window's thread may be held for one frame.
-  static constexpr std::uint32_t kChangeTimeoutMs = 200;
+  // The loop is held for a line change no longer than for a tick's writes: a
+  // frame that needs longer stays the run's line and goes ahead of the next
+  // frame the pump writes.
+  static constexpr std::uint32_t kChangeTimeoutMs = kProbeBudgetMs;
 
   explicit ProbeLineControl(const LineSettings& settings, LineSender send = SendToProbe);
 
