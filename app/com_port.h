@@ -191,10 +191,8 @@ class ComPort final : public RunPort {
   void PutChar(std::uint8_t byte) override;
   std::size_t WriteRoom() override;
   void DrainDone() override;
-#if !defined(_WIN32)
   std::size_t Read(std::uint8_t* buffer, std::size_t capacity) override;
   std::size_t Write(const std::uint8_t* bytes, std::size_t count) override;
-#endif
 
   static constexpr int kRefillsPerDrain = 4;
 

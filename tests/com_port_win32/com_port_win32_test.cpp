@@ -31,20 +31,37 @@ void OpenAt(app::ComPort& port, std::uint16_t number, std::int32_t baud,
 }
 
 // Moves `bytes` from one port to the other the way the data pump does: as many
-// as the sender has room for, then whatever the receiver has ready.
+// as the sender has room for, then whatever the receiver has ready; a byte at
+// a time, or in runs of odd sizes.
 std::vector<std::uint8_t> Carry(app::ComPort& from, app::ComPort& to,
-                                const std::vector<std::uint8_t>& bytes) {
+                                const std::vector<std::uint8_t>& bytes, bool runs) {
   std::vector<std::uint8_t> got;
   std::size_t sent = 0;
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   while (got.size() < bytes.size() && Clock::now() < deadline) {
-    for (std::size_t room = from.WriteRoom(); room > 0 && sent < bytes.size(); --room) {
-      from.PutChar(bytes[sent++]);
+    if (runs) {
+      while (sent < bytes.size()) {
+        const std::size_t put =
+            from.Write(bytes.data() + sent, std::min<std::size_t>(777, bytes.size() - sent));
+        sent += put;
+        if (put == 0) break;
+      }
+    } else {
+      for (std::size_t room = from.WriteRoom(); room > 0 && sent < bytes.size(); --room) {
+        from.PutChar(bytes[sent++]);
+      }
     }
     // The sender's output goes to its driver when it looks for input.
     from.CharReady();
-    while (to.CharReady()) {
-      got.push_back(to.GetChar());
+    if (runs) {
+      std::uint8_t run[333];
+      for (std::size_t n = to.Read(run, sizeof run); n > 0; n = to.Read(run, sizeof run)) {
+        got.insert(got.end(), run, run + n);
+      }
+    } else {
+      while (to.CharReady()) {
+        got.push_back(to.GetChar());
+      }
     }
     to.DrainDone();
     Sleep(1);
@@ -72,10 +89,13 @@ TEST(ComPortOnWindows, CarriesEveryByteBothWaysUnchanged) {
   ASSERT_TRUE(ours.Open());
   ASSERT_TRUE(theirs.Open());
 
-  const auto outward = RandomBytes(16 * 1024, 1);
-  EXPECT_EQ(Carry(ours, theirs, outward), outward);
-  const auto back = RandomBytes(16 * 1024, 2);
-  EXPECT_EQ(Carry(theirs, ours, back), back);
+  for (const bool runs : {false, true}) {
+    SCOPED_TRACE(runs ? "in runs" : "byte by byte");
+    const auto outward = RandomBytes(16 * 1024, 1 + runs);
+    EXPECT_EQ(Carry(ours, theirs, outward, runs), outward);
+    const auto back = RandomBytes(16 * 1024, 3 + runs);
+    EXPECT_EQ(Carry(theirs, ours, back, runs), back);
+  }
 }
 
 // Only the rate is checked: a pty keeps no parity or stop bits, so wine reads
@@ -188,6 +208,8 @@ TEST(ComPortOnWindows, AFullTransmitBufferRefusesTheNextByte) {
   EXPECT_GT(written, 0u);
   ASSERT_EQ(port.WriteRoom(), 0u);
   EXPECT_THROW(port.PutChar(0xA5), app::ComPortError);
+  const std::uint8_t run[4] = {1, 2, 3, 4};
+  EXPECT_EQ(port.Write(run, sizeof run), 0u) << "a run takes no more than the room there is";
 }
 
 }  // namespace
