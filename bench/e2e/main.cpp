@@ -50,6 +50,8 @@ constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
 constexpr double kCeilingTarget = 1.2 * kMB;  // bytes a second, each way
 constexpr double kP99Target = 1.5e-3;         // seconds of added latency
 constexpr double kIdleFactorTarget = 1.1;     // times the bare Qt timer's idle load
+constexpr double kCpuPerMbFactorTarget = 3;   // times socat's, each way
+constexpr double kDuplexFactorTarget = 2;     // full duplex at 115200, times the idle load
 constexpr double kSoakTarget = 600;           // seconds of full duplex
 
 struct Durations {
@@ -497,12 +499,19 @@ int Run(const Durations& durations, bool soak) {
   }
   AddLatencyRows(rows, "target->terminal", bridge.toTerminal, socat.toTerminal);
   AddLatencyRows(rows, "terminal->target", bridge.toTarget, socat.toTarget);
-  rows.push_back({"CPU s per MB, terminal->target", Format(bridge.cpuPerMbToTarget, "%.3g"),
-                  Format(socat.cpuPerMbToTarget, "%.3g"),
-                  Ratio(bridge.cpuPerMbToTarget, socat.cpuPerMbToTarget), "", ""});
-  rows.push_back({"CPU s per MB, target->terminal", Format(bridge.cpuPerMbToTerminal, "%.3g"),
-                  Format(socat.cpuPerMbToTerminal, "%.3g"),
-                  Ratio(bridge.cpuPerMbToTerminal, socat.cpuPerMbToTerminal), "", ""});
+  const struct {
+    const char* name;
+    double bridge;
+    double socat;
+  } cpuPerMb[] = {
+      {"CPU s per MB, terminal->target", bridge.cpuPerMbToTarget, socat.cpuPerMbToTarget},
+      {"CPU s per MB, target->terminal", bridge.cpuPerMbToTerminal, socat.cpuPerMbToTerminal}};
+  for (const auto& each : cpuPerMb) {
+    rows.push_back({each.name, Format(each.bridge, "%.3g"), Format(each.socat, "%.3g"),
+                    Ratio(each.bridge, each.socat), "<= 3 x socat",
+                    Met(!std::isnan(each.bridge) && !std::isnan(each.socat),
+                        each.bridge <= kCpuPerMbFactorTarget * each.socat)});
+  }
   rows.push_back({"idle CPU with a run open, % of a core", Format(bridge.idleShare * 100, "%.2f"),
                   Format(socat.idleShare * 100, "%.3f"), Ratio(bridge.idleShare, socat.idleShare),
                   "<= 1.1 x bare Qt timer",
@@ -510,9 +519,15 @@ int Run(const Durations& durations, bool soak) {
                       bridge.idleShare <= kIdleFactorTarget * timerShare)});
   rows.push_back({"bare Qt program, 1 ms PreciseTimer: idle CPU, % of a core",
                   Format(timerShare * 100, "%.2f"), "", "", "", ""});
+  rows.push_back({"idle CPU with a run open / bare Qt timer's",
+                  Format(bridge.idleShare / timerShare, "%.2f"), "", "", "<= 1.1", ""});
   rows.push_back({"CPU at 115200 full duplex, % of a core",
                   Format(bridge.duplexShare * 100, "%.2f"), Format(socat.duplexShare * 100, "%.3f"),
                   Ratio(bridge.duplexShare, socat.duplexShare), "", ""});
+  rows.push_back({"CPU at 115200 full duplex / idle CPU with a run open",
+                  Format(bridge.duplexShare / bridge.idleShare, "%.2f"), "", "", "<= 2",
+                  Met(!std::isnan(bridge.duplexShare) && !std::isnan(bridge.idleShare),
+                      bridge.duplexShare <= kDuplexFactorTarget * bridge.idleShare)});
   rows.push_back({"peak RSS, MB", Format(bridge.peakRssMb, "%.1f"), Format(socat.peakRssMb, "%.1f"),
                   Ratio(bridge.peakRssMb, socat.peakRssMb), "", ""});
   rows.push_back({"bare Qt program: peak RSS, MB", Format(timerRssMb, "%.1f"), "", "", "", ""});
