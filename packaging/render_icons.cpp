@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/pictures.h"
+#include "app/qt/pictures.h"
 
 int main(int argc, char* argv[]) {
   if (argc < 4) {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <utility>
 
-#include "app/main_window.h"
+#include "app/qt/main_window.h"
 #include "platform/program_path.h"
 #include "tests/support/kit_sim.h"
 #include "usb/driver_library.h"

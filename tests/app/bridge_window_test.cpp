@@ -23,8 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/link_widgets.h"
-#include "app/main_window.h"
+#include "app/qt/link_widgets.h"
+#include "app/qt/main_window.h"
 #include "app/window_texts.h"
 #include "platform/program_path.h"
 #include "platform/qt/qt_services.h"

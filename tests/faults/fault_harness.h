@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "app/com_port.h"
-#include "app/main_window.h"
+#include "app/qt/main_window.h"
 #include "platform/dynamic_library.h"
 #include "platform/seam.h"
 #include "platform/sleep.h"

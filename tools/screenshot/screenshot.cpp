@@ -3,7 +3,7 @@
 #include <QPixmap>
 #include <cstdio>
 
-#include "app/main_window.h"
+#include "app/qt/main_window.h"
 
 int main(int argc, char* argv[]) {
   if (argc < 2) {

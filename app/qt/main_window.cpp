@@ -1,4 +1,4 @@
-#include "app/main_window.h"
+#include "app/qt/main_window.h"
 
 #include <QCloseEvent>
 #include <QFrame>
@@ -7,8 +7,8 @@
 #include <QShowEvent>
 #include <QStyle>
 
-#include "app/link_widgets.h"
-#include "app/pictures.h"
+#include "app/qt/link_widgets.h"
+#include "app/qt/pictures.h"
 #include "platform/web_address.h"
 
 namespace app {

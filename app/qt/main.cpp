@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "app/main_window.h"
+#include "app/qt/main_window.h"
 #include "platform/program_path.h"
 #include "platform/qt/qt_services.h"
 #include "platform/qt/termination_signals.h"
