@@ -10,8 +10,9 @@
 
 namespace usb {
 
-// Which channel protocol a probe speaks: the maker's probe is reset into new
-// firmware when its channel does not answer; an open design is not.
+// Which kind of probe a candidate is: a maker's probe whose channel does not
+// answer is reset into new firmware, an open design is not. NoProbe: none is
+// open.
 enum class ProbeKind : std::uint8_t { MakerProbe = 0, OpenDesign = 1, NoProbe = 2 };
 
 // One row of the candidate table. Whole 32-bit words, as the profile that

@@ -57,8 +57,8 @@ constexpr auto kDesigns = [] {
   return designs;
 }();
 
-// The debugger library for real probes finds a design's marker in the
-// product string.
+// Each product string names its design's kind as the candidate's marker does,
+// so that a port's description shows it the same in both places.
 static_assert(std::ranges::all_of(usb::kProbeCandidates,
                                   [](const usb::ProbeCandidate& candidate) {
                                     return std::string_view(StringsOf(candidate).product)
