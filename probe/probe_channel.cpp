@@ -80,7 +80,7 @@ bool OpenProbeChannel(std::int32_t baud, char parity, std::uint16_t dataBits) {
       usable = ChannelAnswers(frame, baud, lineFlags);
     }
     if (!usable) {
-      if (usb::CurrentDesign().load() != usb::ProbeDesign::MakerProbe) {
+      if (usb::CurrentKind().load() != usb::ProbeKind::MakerProbe) {
         return false;
       }
       usb::CloseProbe();

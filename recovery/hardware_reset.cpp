@@ -7,6 +7,7 @@
 #include "support/message_dialog.h"
 #include "support/text.h"
 #include "usb/driver_library.h"
+#include "usb/probe_candidate_table.h"
 #include "usb/probe_link.h"
 
 namespace recovery {
@@ -18,8 +19,8 @@ bool DescriptionHas(std::int32_t port, const char* marker) {
 }
 
 bool IsMarked(std::int32_t port) {
-  for (const char* marker : kPortMarkers) {
-    if (DescriptionHas(port, marker)) {  // each test fetches the description anew
+  for (const usb::ProbeCandidate& candidate : usb::kProbeCandidates) {
+    if (DescriptionHas(port, candidate.marker)) {  // each test fetches the description anew
       return true;
     }
   }

@@ -8,13 +8,13 @@ bool OpenProbe() {
   TheProbeLink().devicesToPass.store(0);
   TheProbeLink().unopenedReason.store(KIT_SUCCESS);
   for (const ProbeCandidate& row : kProbeCandidates) {
-    CurrentDesign().store(row.design);
+    CurrentKind().store(row.kind);
     CurrentProfile().Load(row);
     if (OpenProbeByTag(kProbeTag)) {
       return true;
     }
   }
-  CurrentDesign().store(ProbeDesign::NoProbe);
+  CurrentKind().store(ProbeKind::NoProbe);
   CurrentProfile().Load(kProbeCandidates[0]);
   return false;
 }

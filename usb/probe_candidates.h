@@ -6,8 +6,8 @@
 namespace usb {
 
 // Tries the candidates in order: the maker's probe, then the two open designs.
-// On success the profile keeps the row that answered and the design says which
-// kind it is; on failure the profile is row 1 again and the design NoProbe.
+// On success the profile keeps the row that answered and CurrentKind() says
+// which kind it is; on failure the profile is row 1 again and the kind NoProbe.
 bool OpenProbe();
 // Opens the next device with the ids of the row open now, passing over one
 // more of them, in the kit's order, than the open before; false when there is

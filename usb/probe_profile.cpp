@@ -4,7 +4,7 @@ namespace usb {
 namespace {
 
 constinit ProbeDeviceProfile gProfile;
-constinit std::atomic<ProbeDesign> gDesign{ProbeDesign::NoProbe};
+constinit std::atomic<ProbeKind> gKind{ProbeKind::NoProbe};
 
 }  // namespace
 
@@ -22,8 +22,8 @@ void ProbeDeviceProfile::Load(const ProbeCandidate& row) {
 ProbeDeviceProfile& CurrentProfile() {
   return gProfile;
 }
-std::atomic<ProbeDesign>& CurrentDesign() {
-  return gDesign;
+std::atomic<ProbeKind>& CurrentKind() {
+  return gKind;
 }
 
 }  // namespace usb

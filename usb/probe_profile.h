@@ -8,29 +8,9 @@
 #include <atomic>
 #include <cstdint>
 
+#include "usb/probe_candidate_table.h"
+
 namespace usb {
-
-enum class ProbeDesign : std::uint8_t { MakerProbe = 0, OpenDesign = 1, NoProbe = 2 };
-
-// One row of the candidate table.
-struct ProbeCandidate {
-  ProbeDesign design;
-  std::int32_t vendorId;
-  std::int32_t productId;
-  std::int32_t interfaceNumber;
-  std::int32_t alternateSetting;
-  std::int32_t packetSize;
-  std::int32_t outPipe;
-  std::int32_t inPipe;  // bit 0x80: an IN endpoint
-  std::int32_t referenceClockHz;
-  const char* name;  // the design, as a user knows it
-};
-
-inline constexpr ProbeCandidate kProbeCandidates[] = {
-    {ProbeDesign::MakerProbe, 0x1357, 0x0504, 1, 0, 64, 1, 0x83, 30'000'000, "Tessaro"},
-    {ProbeDesign::OpenDesign, 0x15A2, 0x0042, 1, 0, 32, 3, 0x84, 24'000'000, "KESTRA"},
-    {ProbeDesign::OpenDesign, 0x15A2, 0x0058, 1, 0, 32, 3, 0x84, 24'000'000, "Voskar"},
-};
 
 struct ProbeDeviceProfile {
   std::atomic<std::int32_t> vendorId{kProbeCandidates[0].vendorId};
@@ -46,8 +26,9 @@ struct ProbeDeviceProfile {
   void Load(const ProbeCandidate& row);
 };
 
-// The process's current profile (row 1 at start) and design (NoProbe at start).
+// The process's current profile (row 1 at start) and the kind of probe it
+// belongs to (NoProbe at start).
 ProbeDeviceProfile& CurrentProfile();
-std::atomic<ProbeDesign>& CurrentDesign();
+std::atomic<ProbeKind>& CurrentKind();
 
 }  // namespace usb

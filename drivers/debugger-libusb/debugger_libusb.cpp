@@ -1,8 +1,8 @@
-// The debugger library for real probes, over libusb-1.0. It knows the three
-// probe designs by their USB ids and lists each one connected as a port of
-// type 3, whose description carries the design's kind in capitals; it opens
-// such a probe and resets it. It does no debugging: the other entry points
-// answer the defined failure.
+// The debugger library for real probes, over libusb-1.0. It knows the probe
+// designs by their USB ids, from the program's candidate table, and lists each
+// one connected as a port of type 3, whose description carries the design's
+// kind in capitals; it opens such a probe and resets it. It does no debugging: the other entry
+// points answer the defined failure.
 //
 // The enumeration lives here between calls, which all come from one thread, as
 // what was found, not as libusb's devices: a libusb context lives only for the
@@ -13,6 +13,7 @@
 
 #include "drivers/common/debugger_other_entry_points.h"
 #include "recovery/debugger_api.h"
+#include "usb/probe_candidate_table.h"
 
 #include <libusb.h>
 
@@ -29,22 +30,12 @@ DEBUGGER_ENTRY_POINTS(DEBUGGER_DECLARE_ENTRY_POINT)
 
 namespace {
 
-struct ProbeDesign {
-  std::uint16_t vendor;
-  std::uint16_t product;
-  const char* kind;  // the marker the program looks for in a description
-};
-
-constexpr ProbeDesign kProbeDesigns[] = {
-    {0x1357, 0x0504, "DEMO"},  // the maker's probe on its demo boards
-    {0x15A2, 0x0042, "KESTRA"},
-    {0x15A2, 0x0058, "VOSKAR"},
-};
-
+// The marker of the candidate with the device's ids, or null for any other
+// device.
 const char* KindOf(const libusb_device_descriptor& descriptor) {
-  for (const ProbeDesign& design : kProbeDesigns) {
-    if (descriptor.idVendor == design.vendor && descriptor.idProduct == design.product) {
-      return design.kind;
+  for (const usb::ProbeCandidate& candidate : usb::kProbeCandidates) {
+    if (descriptor.idVendor == candidate.vendorId && descriptor.idProduct == candidate.productId) {
+      return candidate.marker;
     }
   }
   return nullptr;

@@ -108,11 +108,7 @@ void StartDemo(Simulator& simulator) {
   auto demo = std::make_shared<Demo>();
   const Clock::time_point start = Clock::now();
   for (const probemodel::ProbeDesign* design : config->probes) {
-    // The probe model's designs in the order of the KITSIM_DESIGN_ numbers.
-    const auto number = static_cast<std::uint32_t>(design - probemodel::ProbeDesigns().data()) +
-                        KITSIM_DESIGN_MAKER;
-    const std::uint32_t id = simulator.AddProbe(number);
-    if (id == 0) continue;
+    const std::uint32_t id = simulator.AddProbe(*design);
     if (config->pacing) simulator.SetPacing(id, *config->pacing);
     simulator.Plug(id);
     demo->probes.push_back({id, probemodel::DemoTarget(start)});

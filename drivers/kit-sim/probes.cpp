@@ -3,7 +3,7 @@
 // and the target's bytes is the probe model's channel firmware.
 
 #include <algorithm>
-#include <span>
+#include <string_view>
 
 #include "drivers/kit-sim/simulator.h"
 #include "drivers/probe-model/probe_designs.h"
@@ -11,13 +11,22 @@
 namespace kitsim {
 namespace {
 
-// KITSIM_DESIGN_MAKER, _OPEN_A and _OPEN_B number the designs in the order of
-// the probe model's table.
+// The KITSIM_DESIGN_ numbers name a design of the probe model by its name, so
+// that they stay what kit_sim_control.h says whatever the order of the model's
+// table.
 const probemodel::ProbeDesign* ModelOf(std::uint32_t design) {
-  const std::span<const probemodel::ProbeDesign> designs = probemodel::ProbeDesigns();
-  return design >= KITSIM_DESIGN_MAKER && design - KITSIM_DESIGN_MAKER < designs.size()
-             ? &designs[design - KITSIM_DESIGN_MAKER]
-             : nullptr;
+  constexpr struct {
+    std::uint32_t number;
+    std::string_view name;
+  } kNumbered[] = {
+      {KITSIM_DESIGN_MAKER, "maker"},
+      {KITSIM_DESIGN_OPEN_A, "kestra"},
+      {KITSIM_DESIGN_OPEN_B, "voskar"},
+  };
+  for (const auto& numbered : kNumbered) {
+    if (numbered.number == design) return probemodel::ProbeDesignNamed(numbered.name);
+  }
+  return nullptr;
 }
 
 KitSimDesign Described(const probemodel::ProbeDesign& model) {
@@ -55,12 +64,13 @@ int Simulator::PipeIndex(const Probe& probe, std::uint32_t pipe) {
 
 std::uint32_t Simulator::AddProbe(std::uint32_t design) {
   const probemodel::ProbeDesign* model = ModelOf(design);
-  if (model == nullptr) {
-    return 0;
-  }
+  return model != nullptr ? AddProbe(*model) : 0;
+}
+
+std::uint32_t Simulator::AddProbe(const probemodel::ProbeDesign& model) {
   std::lock_guard lock(mutex_);
   const std::uint32_t id = nextProbe_++;
-  probes_.emplace(id, *model);
+  probes_.emplace(id, model);
   return id;
 }
 

@@ -80,7 +80,8 @@ class Simulator {
 
   // ---- The device model (probes.cpp). ----
   static std::int32_t DescribeDesign(std::uint32_t design, KitSimDesign* description);
-  std::uint32_t AddProbe(std::uint32_t design);
+  std::uint32_t AddProbe(std::uint32_t design);  // a KITSIM_DESIGN_ number
+  std::uint32_t AddProbe(const probemodel::ProbeDesign& model);
   std::int32_t RemoveProbe(std::uint32_t probe);
   std::int32_t Plug(std::uint32_t probe);
   std::int32_t Unplug(std::uint32_t probe);

@@ -1,9 +1,10 @@
 #pragma once
 
-// The three probe designs as a USB host sees them: ids, the serial-capture
-// interface with its two bulk pipes, the UART's reference clock and the
-// strings the device reports. The simulated kit and the emulated USB probe
-// both describe their probes from this one table.
+// The probe designs as a USB host sees them: ids, the serial-capture interface
+// with its two bulk pipes, the UART's reference clock and the strings the
+// device reports. The simulated kit and the emulated USB probe both describe
+// their probes from this table, which takes all but the strings from the
+// program's candidate table (usb/probe_candidate_table.h).
 
 #include <cstdint>
 #include <span>
@@ -22,7 +23,7 @@ struct ProbeDesign {
   std::uint8_t inPipe;
   std::uint32_t referenceClockHz;  // of the probe's UART
   const char* manufacturer;
-  const char* product;  // carries the design's kind in capitals
+  const char* product;  // carries the candidate's marker, the design's kind in capitals
   const char* serialNumber;
 };
 

@@ -39,7 +39,7 @@ class Rfc2217ProbeTest : public ::testing::Test {
     probe::CloseProbeChannel();
     platform::CloseLibrary(kitPin_);
     usb::CurrentProfile().Load(usb::kProbeCandidates[0]);
-    usb::CurrentDesign().store(usb::ProbeDesign::NoProbe);
+    usb::CurrentKind().store(usb::ProbeKind::NoProbe);
     platform::SetProgramPath(savedPath_);
   }
 

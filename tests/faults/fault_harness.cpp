@@ -249,7 +249,7 @@ void KitTest::TearDown() {
   probe::CloseProbeChannel();
   DrainRing();
   usb::CurrentProfile().Load(usb::kProbeCandidates[0]);
-  usb::CurrentDesign().store(usb::ProbeDesign::NoProbe);
+  usb::CurrentKind().store(usb::ProbeKind::NoProbe);
   platform::SetProgramPath(savedPath_);
 }
 

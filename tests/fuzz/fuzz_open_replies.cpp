@@ -408,7 +408,7 @@ void RunOne(Input& input) {
   Check(ThreadsBackTo(threadsBefore), "a thread outlived the close");
 
   usb::CurrentProfile().Load(usb::kProbeCandidates[0]);
-  usb::CurrentDesign().store(usb::ProbeDesign::NoProbe);
+  usb::CurrentKind().store(usb::ProbeKind::NoProbe);
 }
 
 }  // namespace

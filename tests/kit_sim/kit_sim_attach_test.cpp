@@ -5,10 +5,12 @@
 
 #include <future>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "tests/kit_sim/kit_sim_fixture.h"
+#include "usb/probe_candidate_table.h"
 
 namespace kitsim::testing {
 namespace {
@@ -38,6 +40,33 @@ void ExpectGone(KitDeviceHandle device) {
             kGone)
       << std::hex << device;
   EXPECT_EQ(usb::WDU_HaltTransfer(device, 0x83), kGone) << std::hex << device;
+}
+
+// The design numbers of kit_sim_control.h name a design each, whatever the
+// order of the program's candidates or of the probe model's table.
+TEST_F(KitSimAttachTest, EachDesignNumberDescribesTheCandidateItNames) {
+  const struct {
+    Design design;
+    std::string_view candidate;
+  } numbered[] = {
+      {Design::kMakersProbe, "Tessaro"}, {Design::kOpenA, "KESTRA"}, {Design::kOpenB, "Voskar"}};
+  ASSERT_EQ(std::size(numbered), std::size(usb::kProbeCandidates));
+  for (const auto& [design, name] : numbered) {
+    SCOPED_TRACE(name);
+    const usb::ProbeCandidate* candidate = nullptr;
+    for (const usb::ProbeCandidate& row : usb::kProbeCandidates) {
+      if (name == row.name) candidate = &row;
+    }
+    ASSERT_NE(candidate, nullptr);
+    const KitSimDesign described = sim_.Describe(design);
+    EXPECT_EQ(described.vendorId, candidate->vendorId);
+    EXPECT_EQ(described.productId, candidate->productId);
+    EXPECT_EQ(described.interfaceNumber, static_cast<std::uint32_t>(candidate->interfaceNumber));
+    EXPECT_EQ(described.alternateSetting, static_cast<std::uint32_t>(candidate->alternateSetting));
+    EXPECT_EQ(described.packetSize, static_cast<std::uint32_t>(candidate->packetSize));
+    EXPECT_EQ(described.outPipe, static_cast<std::uint32_t>(candidate->outPipe));
+    EXPECT_EQ(described.inPipe, static_cast<std::uint32_t>(candidate->inPipe));
+  }
 }
 
 TEST_F(KitSimAttachTest, OffersPresentThenLaterProbesInPlugOrderOnTheKitThread) {

@@ -20,6 +20,7 @@
 #include "tests/support/host_process.h"
 #include "tests/support/kit_sim.h"
 #include "usb/driver_library.h"
+#include "usb/probe_candidate_table.h"
 
 namespace kitsim::testing {
 
@@ -28,8 +29,16 @@ inline constexpr std::uint32_t kEventually = 5000;
 // Waited out on purpose.
 inline constexpr std::uint32_t kShortTimeoutMs = 50;
 
-inline const std::vector<KitMatchEntry> kEveryDesign = {
-    {0x1357, 0x0504, {}}, {0x15A2, 0x0042, {}}, {0x15A2, 0x0058, {}}};
+// A match for each of the program's candidates.
+inline const std::vector<KitMatchEntry> kEveryDesign = [] {
+  std::vector<KitMatchEntry> matches;
+  for (const usb::ProbeCandidate& candidate : usb::kProbeCandidates) {
+    matches.push_back({static_cast<std::uint16_t>(candidate.vendorId),
+                       static_cast<std::uint16_t>(candidate.productId),
+                       {}});
+  }
+  return matches;
+}();
 
 // The threads of this process. A sanitizer's runtime starts a thread of its
 // own with the first thread the program starts; one is started and joined

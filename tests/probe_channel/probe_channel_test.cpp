@@ -92,7 +92,7 @@ class ProbeChannelTest : public ::testing::Test {
     if (debuggerPin_ != nullptr) platform::CloseLibrary(debuggerPin_);
     platform::CloseLibrary(kitPin_);
     usb::CurrentProfile().Load(usb::kProbeCandidates[0]);
-    usb::CurrentDesign().store(usb::ProbeDesign::NoProbe);
+    usb::CurrentKind().store(usb::ProbeKind::NoProbe);
     platform::SetProgramPath(savedPath_);
     DrainRing();
   }

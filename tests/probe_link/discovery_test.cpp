@@ -46,7 +46,7 @@ class DiscoveryTest : public ::testing::Test {
     usb::CloseProbe();
     support::Trace().sink = nullptr;
     usb::CurrentProfile().Load(usb::kProbeCandidates[0]);
-    usb::CurrentDesign().store(usb::ProbeDesign::NoProbe);
+    usb::CurrentKind().store(usb::ProbeKind::NoProbe);
   }
 
   const KitSim& sim() const { return copy_.sim(); }
@@ -69,7 +69,7 @@ TEST_F(RecordedDiscoveryTest, TheMakersProbeWinsOverAnOpenDesign) {
   sim().PlugNew(Design::kOpenA);
   const ProbeId maker = sim().PlugNew(Design::kMakersProbe);
   ASSERT_TRUE(usb::OpenProbe());
-  EXPECT_EQ(usb::CurrentDesign().load(), usb::ProbeDesign::MakerProbe);
+  EXPECT_EQ(usb::CurrentKind().load(), usb::ProbeKind::MakerProbe);
   EXPECT_EQ(usb::CurrentProfile().productId.load(), 0x0504);
   EXPECT_NE(link().context.deviceHandle.load(), 0u);
   EXPECT_EQ(link().openedTag, "QV123456");
@@ -82,7 +82,7 @@ TEST_F(RecordedDiscoveryTest, TheMakersProbeWinsOverAnOpenDesign) {
 TEST_F(RecordedDiscoveryTest, RowThreeIsReachedOnlyAfterRowsOneAndTwoFoundNothing) {
   sim().PlugNew(Design::kOpenB);
   ASSERT_TRUE(usb::OpenProbe());
-  EXPECT_EQ(usb::CurrentDesign().load(), usb::ProbeDesign::OpenDesign);
+  EXPECT_EQ(usb::CurrentKind().load(), usb::ProbeKind::OpenDesign);
   EXPECT_EQ(usb::CurrentProfile().productId.load(), 0x0058);
   EXPECT_EQ(usb::CurrentProfile().packetSize.load(), 32);
   EXPECT_EQ(usb::CurrentProfile().referenceClockHz.load(), 24'000'000);
@@ -93,7 +93,7 @@ TEST_F(RecordedDiscoveryTest, RowThreeIsReachedOnlyAfterRowsOneAndTwoFoundNothin
 
 TEST_F(RecordedDiscoveryTest, NothingPluggedLeavesRowOneAndNoProbe) {
   EXPECT_FALSE(usb::OpenProbe());
-  EXPECT_EQ(usb::CurrentDesign().load(), usb::ProbeDesign::NoProbe);
+  EXPECT_EQ(usb::CurrentKind().load(), usb::ProbeKind::NoProbe);
   EXPECT_EQ(usb::CurrentProfile().productId.load(), 0x0504);
   EXPECT_EQ(sleeper_.TotalMs(), 3u * 610u);
   EXPECT_NE(link().driverHandle.load(), 0u) << "the layer of the last row stays open";

@@ -46,7 +46,7 @@ TEST(DiscoveryUnbound, AFailedOpenProbeLeavesRowOneAndNoProbe) {
   EXPECT_FALSE(usb::OpenProbe());
 
   EXPECT_EQ(sleeper.Sleeps(), (std::vector<std::uint32_t>{10, 10, 10})) << "three searches";
-  EXPECT_EQ(usb::CurrentDesign().load(), usb::ProbeDesign::NoProbe);
+  EXPECT_EQ(usb::CurrentKind().load(), usb::ProbeKind::NoProbe);
   const usb::ProbeDeviceProfile& profile = usb::CurrentProfile();
   EXPECT_EQ(profile.vendorId.load(), 0x1357);
   EXPECT_EQ(profile.productId.load(), 0x0504);
