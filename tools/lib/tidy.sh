@@ -10,8 +10,6 @@ LANTERNWAY_TIDY_FOLDERS=(app probe usb recovery support platform emulation drive
 lw_tidy_sources() {
   local folder specs=()
   for folder in "${LANTERNWAY_TIDY_FOLDERS[@]}"; do specs+=("$folder/*.cpp"); done
-  # One exclusion per folder: git drops every file of a single folder that a
-  # bare ':!*win32*' is given with.
   specs+=(':!emulation/tests/*')
   if [ "${1:-}" = windows ]; then
     {
@@ -19,6 +17,8 @@ lw_tidy_sources() {
       git -C "$(lw_root)" grep -l -e _WIN32 -- "${specs[@]}" | grep -v win32 || true
     } | sort -u
   else
+    # Exclusions name their folder: asked for one folder only, git would drop
+    # all of its files for a bare ':!*win32*'.
     for folder in "${LANTERNWAY_TIDY_FOLDERS[@]}"; do specs+=(":!$folder/*win32*"); done
     git -C "$(lw_root)" ls-files "${specs[@]}"
   fi
