@@ -11,11 +11,11 @@ const char* UnopenedProbeAdvice(std::uint32_t reason) {
   switch (reason) {
     case KIT_SUCCESS:
       return nullptr;
-    case KIT_ACCESS_DENIED:
 #if defined(_WIN32)
-      // WinUSB opens a device for one program at a time.
-      return kProbeHeldElsewhere;
+    // WinUSB opens a device for one program at a time.
+    case KIT_ACCESS_DENIED:
 #else
+    case KIT_ACCESS_DENIED:
       return kProbeNoPermission;
 #endif
     case KIT_BUSY:

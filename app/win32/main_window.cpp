@@ -475,7 +475,8 @@ void TForm1::PlaceControls() {
   for (const char* line : kHelpLines) {
     widest = std::max<int>(widest, TextSize(window_, helpFont_, line).cx);
   }
-  SendMessageA(ListBox1, LB_SETHORIZONTALEXTENT, static_cast<WPARAM>(widest + Scaled(8)), 0);
+  const int extent = widest + Scaled(8);
+  SendMessageA(ListBox1, LB_SETHORIZONTALEXTENT, static_cast<WPARAM>(extent), 0);
   FitLabel(window_, RightsNotice, smallFont_, 0, 0);
 
   for (HFONT font : oldFonts) {

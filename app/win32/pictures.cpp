@@ -1,6 +1,8 @@
 #include "app/win32/pictures.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -44,6 +46,7 @@ class Dib {
   bool Valid() const { return pixels_ != nullptr; }
   HDC Dc() const { return dc_; }
   std::uint32_t* Pixels() const { return pixels_; }
+  std::uint32_t* Row(int y) const { return pixels_ + static_cast<std::ptrdiff_t>(y) * width_; }
   int Width() const { return width_; }
   int Height() const { return height_; }
   // Hands the bitmap over; the Dib no longer draws into it.
@@ -70,10 +73,10 @@ void Reduce(const Dib& large, Dib& small) {
     for (int x = 0; x < small.Width(); ++x) {
       std::uint32_t sums[4] = {};
       for (int dy = 0; dy < kScale; ++dy) {
-        const std::uint32_t* row = large.Pixels() + (y * kScale + dy) * large.Width() + x * kScale;
+        const std::uint32_t* row = large.Row(y * kScale + dy);
         for (int dx = 0; dx < kScale; ++dx) {
           for (int channel = 0; channel < 4; ++channel) {
-            sums[channel] += (row[dx] >> (8 * channel)) & 0xFFu;
+            sums[channel] += (row[x * kScale + dx] >> (8 * channel)) & 0xFFu;
           }
         }
       }
@@ -81,13 +84,13 @@ void Reduce(const Dib& large, Dib& small) {
       for (int channel = 0; channel < 4; ++channel) {
         pixel |= (sums[channel] / (kScale * kScale)) << (8 * channel);
       }
-      small.Pixels()[y * small.Width() + x] = pixel;
+      small.Row(y)[x] = pixel;
     }
   }
 }
 
 COLORREF Blend(COLORREF from, COLORREF to, double t) {
-  const auto mix = [t](int a, int b) { return static_cast<BYTE>(a + (b - a) * t + 0.5); };
+  const auto mix = [t](int a, int b) { return static_cast<BYTE>(std::lround(a + (b - a) * t)); };
   return RGB(mix(GetRValue(from), GetRValue(to)), mix(GetGValue(from), GetGValue(to)),
              mix(GetBValue(from), GetBValue(to)));
 }
@@ -136,7 +139,7 @@ HBRUSH NoBrush() {
 // drawn on `ground` in a 68 x 72 box at (left, top), in units of kScale
 // pixels.
 void DrawLantern(HDC dc, int left, int top, COLORREF ground) {
-  const auto at = [](double units) { return static_cast<int>(units * kScale + 0.5); };
+  const auto at = [](double units) { return static_cast<int>(std::lround(units * kScale)); };
   // The glow: warm light fading out over the ground, as rings from the rim in.
   const double cx = left + 34.0;
   const double cy = top + 37.0;
@@ -239,7 +242,9 @@ std::vector<std::uint32_t> LanternIconPixels(int size) {
   if (size <= 0) return {};
   // The picture in units of an 80 x 80 tile, as the other windows draw it.
   const int large = size * kScale;
-  const auto unit = [large](double units) { return static_cast<int>(units * large / 80.0 + 0.5); };
+  const auto unit = [large](double units) {
+    return static_cast<int>(std::lround(units * large / 80.0));
+  };
   Dib picture(large, large);
   Dib cover(large, large);
   Dib icon(size, size);

@@ -5,6 +5,7 @@
 // Usage: render_icon <file.ico>
 #include <windows.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
@@ -39,10 +40,10 @@ std::vector<std::uint8_t> Image(int size, const std::vector<std::uint32_t>& pixe
   Put32(out, BI_RGB);
   Put32(out, side * side * 4 + maskRow * side);
   for (int i = 0; i < 4; ++i) Put32(out, 0);
-  for (int y = size - 1; y >= 0; --y) {
-    for (int x = 0; x < size; ++x) Put32(out, pixels[static_cast<std::size_t>(y * size + x)]);
+  for (std::size_t y = side; y-- > 0;) {
+    for (std::size_t x = 0; x < side; ++x) Put32(out, pixels[y * side + x]);
   }
-  out.insert(out.end(), static_cast<std::size_t>(maskRow * side), 0);
+  out.insert(out.end(), std::size_t{maskRow} * side, 0);
   return out;
 }
 

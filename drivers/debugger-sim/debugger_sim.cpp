@@ -53,6 +53,9 @@ struct Simulation {
   std::int32_t openPort = 0;
 };
 
+// A deque allocates when it is made: a test library that finds no memory as it
+// loads ends the test, which is all it could do.
+// NOLINTNEXTLINE(cert-err58-cpp)
 Simulation gSim;
 
 std::string ArgumentText(std::integral auto value) {
