@@ -13,7 +13,12 @@ pair and a terminal on the other:
   closed and shut down, Windows ends the process once the handler returns, so
   the handler must not return before the run is closed: console_event.exe
   waits for it to return, and the journal must then hold the close already.
-- the port named as a device (`--port \\\\.\\COM8`) opens the same port.
+- the port named as a device (`--port \\\\.\\COM8`) opens the same port;
+- without a probe it exits with 3, with a COM port that does not exist with
+  4, and with bad arguments with 2 and the usage; a message box of the open
+  (here the debugger library's missing entry points, a driver library put in
+  its place) is printed on standard error, its OK taken, where a box on the
+  desktop would wait for a click nobody gives.
 
 Usage: bridge_on_wine.py <wine> <demo folder> <console_event.exe>
 Needs socat and WINEPREFIX (its wine server running).
@@ -46,14 +51,16 @@ class Bridge:
     """One run of the bridge under wine, in a folder of its own with the
     demo's libraries and a probe plugged in, whose journal it keeps."""
 
-    def __init__(self, wine, demo, folder, arguments):
+    def __init__(self, wine, demo, folder, arguments, probe=True, debugger="fwrefreshunit.dll"):
         os.makedirs(folder)
-        for name in (PROGRAM, "QVUSBMGR.DLL", "fwrefreshunit.dll", "kitsim-demo.conf"):
+        for name in (PROGRAM, "QVUSBMGR.DLL") + (("kitsim-demo.conf",) if probe else ()):
             shutil.copy2(os.path.join(demo, name), folder)
+        shutil.copy2(os.path.join(demo, debugger), os.path.join(folder, "fwrefreshunit.dll"))
         # Relative to the program's working folder, as wine maps it.
         self.journal = os.path.join(folder, "journal")
-        with open(os.path.join(folder, "kitsim-demo.conf"), "a") as config:
-            config.write("\njournal journal\n")
+        if probe:
+            with open(os.path.join(folder, "kitsim-demo.conf"), "a") as config:
+                config.write("\njournal journal\n")
         self.stderr = os.path.join(folder, "stderr")
         with open(self.stderr, "wb") as err:
             self.process = subprocess.Popen([wine, PROGRAM, *arguments], cwd=folder,
@@ -116,6 +123,38 @@ CASES = [
 ]
 
 
+PROBE_FAILED = "Failed to Open Tessaro USB. Plug DEMO board into PC via USB cable."
+PORT_FAILED = "Failed to Open COM Port."
+MESSAGE_BOX = "DLL Load Warning : "
+
+# How the bridge is started, its exit status, and how a line of its standard
+# error must begin.
+FAILURES = [
+    ("no probe", {"probe": False}, 3, PROBE_FAILED),
+    ("a message box of the open", {"probe": False, "debugger": "QVUSBMGR.DLL"}, 3, MESSAGE_BOX),
+    ("a COM port that does not exist", {"arguments": ["--port", "COM7"]}, 4, PORT_FAILED),
+    ("bad arguments", {"arguments": ["--parity", "mark"]}, 2, "Usage: lanternway-bridge"),
+]
+
+
+def failures(wine, demo, work):
+    for number, (what, how, expected, said) in enumerate(FAILURES):
+        how = dict(how)
+        bridge = Bridge(wine, demo, os.path.join(work, f"failing-{number}"),
+                        how.pop("arguments", []), **how)
+        try:
+            status = bridge.wait(what)
+            lines = bridge.status_lines()
+            if status != expected or not any(line.startswith(said) for line in lines):
+                raise Failure(f"{what}: exit status {status}, not {expected} with {said!r}; "
+                              f"stderr: {read(bridge.stderr)!r}")
+            if said == MESSAGE_BOX and PROBE_FAILED not in lines:
+                raise Failure(f"{what}: no status text after the boxes: {lines}")
+            print(f"{what}: exit status {status}")
+        finally:
+            bridge.kill()
+
+
 def run(wine, demo, helper, work):
     prefix = os.environ.get("WINEPREFIX") or os.path.expanduser("~/.wine")
     devices = os.path.join(prefix, "dosdevices")
@@ -154,6 +193,7 @@ def run(wine, demo, helper, work):
                 print(f"{what}: echo through COM8, exit status 0, the run closed")
             finally:
                 bridge.kill()
+        failures(wine, demo, work)
         print("PASS")
     finally:
         if os.path.islink(com8):
