@@ -14,7 +14,8 @@
 // (platform/win32/console_control.h). Ctrl-C ignored from the start stays
 // ignored. For the last three Windows ends the process once the handler
 // returns: the handler holds on until this loop is gone, so the run is closed
-// first.
+// first, and then ends the process itself with status kExitEnded, which the
+// program gives for Ctrl-C too.
 //
 // One loop at a time; what it replaced is put back when it goes.
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "app/console/options.h"
 #include "platform/win32/console_control.h"
 
 namespace app::console {
@@ -38,7 +39,9 @@ class EventLoop::Host {
     if (periodLowered) timeEndPeriod(1);
   }
 
-  platform::ConsoleControl control;
+  // A closed console, log off or shut down ends the process as an end asked
+  // from outside does, once the run is closed.
+  platform::ConsoleControl control{kExitEnded};
   HANDLE timer = nullptr;
   // A timer without the flag expires on the system's timer period, 15.6 ms
   // unless some program has lowered it: this one does, to 1 ms, while it

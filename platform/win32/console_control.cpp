@@ -12,6 +12,8 @@ HANDLE closed = nullptr;
 // The first request's control event, -1 before one; written on the handler's
 // thread, read on the loop's.
 std::atomic<int> firstRequest{-1};
+// The process's status after an end asked from outside.
+std::atomic<int> endedStatus{0};
 
 BOOL WINAPI OnControlEvent(DWORD event) {
   switch (event) {
@@ -30,8 +32,12 @@ BOOL WINAPI OnControlEvent(DWORD event) {
   if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
     return TRUE;  // the program ends when its loop is done
   }
-  // Windows ends the process when this returns: not before the run is closed.
-  WaitForSingleObject(closed, static_cast<DWORD>(ConsoleControl::kCloseGrace.count()));
+  // Windows ends the process when this returns, with a status of its own: not
+  // before the run is closed, and then with the program's.
+  if (WaitForSingleObject(closed, static_cast<DWORD>(ConsoleControl::kCloseGrace.count())) ==
+      WAIT_OBJECT_0) {
+    ExitProcess(static_cast<UINT>(endedStatus.load(std::memory_order_acquire)));
+  }
   return TRUE;
 }
 
@@ -41,7 +47,8 @@ std::string ErrorText(const char* what) {
 
 }  // namespace
 
-ConsoleControl::ConsoleControl() {
+ConsoleControl::ConsoleControl(int ended) {
+  endedStatus.store(ended, std::memory_order_release);
   if (requested == nullptr) requested = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (closed == nullptr) closed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (requested == nullptr || closed == nullptr) {

@@ -7,10 +7,12 @@
 //
 // Ctrl-C and Ctrl-Break only ask: the program ends when its loop is done.
 // When the console is closed, the user logs off or the system shuts down,
-// Windows ends the process as soon as the handler returns (and after a grace
-// time of its own, some 5 s, if it does not): there the handler holds on
-// until the loop has closed what it had open (Closed(), which the destructor
-// also says), for at most kCloseGrace.
+// Windows ends the process as soon as the handler returns, with a status of
+// its own (and after a grace time of its own, some 5 s, if it does not):
+// there the handler holds on until the loop has closed what it had open
+// (Closed(), which the destructor also says), for at most kCloseGrace, and
+// then ends the process itself with the status the program gives for an end
+// asked from outside.
 //
 // Ctrl-C ignored from the start (a process started in a new process group, or
 // one that inherited the ignoring) stays ignored: Windows then never calls the
@@ -29,7 +31,7 @@ class ConsoleControl {
   // grace time, not this one, decides how long a close may take there.
   static constexpr std::chrono::milliseconds kCloseGrace{10'000};
 
-  ConsoleControl();
+  explicit ConsoleControl(int endedStatus);
   ~ConsoleControl();
   ConsoleControl(const ConsoleControl&) = delete;
   ConsoleControl& operator=(const ConsoleControl&) = delete;
