@@ -16,7 +16,8 @@ namespace app::console {
 namespace {
 
 // A timer that keeps to its due time without the system's timer period
-// lowered (Windows 10 1803 on); older releases and wine refuse the flag.
+// lowered (Windows 10 1803 on); older releases refuse the flag. Wine takes it,
+// and its timers keep to about 1 ms either way.
 constexpr DWORD kHighResolution = 0x00000002;  // CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
 
 int SignalOf(int controlEvent) {
@@ -64,8 +65,8 @@ EventLoop::EventLoop() : host_(std::make_unique<Host>()) {
   }
 }
 
-// The handler holding on for a closed console lets Windows end the process
-// from here on: the run was closed before the loop went.
+// From here on a handler holding on for a closed console ends the process:
+// the run was closed before the loop went.
 EventLoop::~EventLoop() = default;
 
 bool EventLoop::Ready(std::string& reason) const {

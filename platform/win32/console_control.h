@@ -45,8 +45,8 @@ class ConsoleControl {
   // The first request's control event (CTRL_C_EVENT, ...); -1 before one.
   int Request() const;
 
-  // What the loop had open is closed: a handler holding on for that lets
-  // Windows end the process.
+  // What the loop had open is closed: a handler holding on for that ends the
+  // process.
   void Closed();
 
  private:
