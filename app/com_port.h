@@ -106,12 +106,31 @@ class BridgePort {
   ~BridgePort() = default;
 };
 
-class ComPort final : public PcPort, public BridgePort {
+// The PC port of a run as the window's commands drive it: its data, its open
+// and close, and what a run that lost it needs to take it again and to say
+// where terminals reach it. ComPort is the window's; the headless bridge also
+// puts a network listener here.
+class RunPort : public PcPort, public BridgePort {
+ public:
+  RunPort() = default;
+  RunPort(const RunPort&) = delete;
+  RunPort& operator=(const RunPort&) = delete;
+  virtual ~RunPort() = default;
+
+  // Opens the port again after it went away, under the name it last opened.
+  // Raises ComPortError as SetOpen does.
+  virtual void OpenAgain() = 0;
+  // What was last opened or tried, for messages.
+  virtual const std::string& DeviceName() const = 0;
+  // Where terminal programs on this PC reach the open port, when the port
+  // itself made that place; empty otherwise.
+  virtual const std::string& TerminalPath() const = 0;
+};
+
+class ComPort final : public RunPort {
  public:
   ComPort();
-  ~ComPort();
-  ComPort(const ComPort&) = delete;
-  ComPort& operator=(const ComPort&) = delete;
+  ~ComPort() override;
 
   // The device path that port number n opens.
   static std::string DevicePath(std::uint16_t comNumber);
@@ -151,12 +170,12 @@ class ComPort final : public PcPort, public BridgePort {
   // Opens the port again under the name it last opened, without looking for
   // the name anew: a link whose device went away and came back is taken
   // again, never another port. Raises ComPortError as SetOpen does.
-  void OpenAgain();
+  void OpenAgain() override;
   // The path of the device last opened or tried.
-  const std::string& DeviceName() const { return device_; }
+  const std::string& DeviceName() const override { return device_; }
   // While Lanternway's own port is open, the device of its terminal end
   // (DeviceName is the link to it); empty otherwise.
-  const std::string& TerminalPath() const;
+  const std::string& TerminalPath() const override;
   // The open device's file descriptor (a HANDLE on Windows), -1 while closed.
   std::intptr_t NativeHandle() const;
 

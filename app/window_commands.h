@@ -38,7 +38,7 @@ class WindowView {
 
 class WindowCommands {
  public:
-  WindowCommands(WindowView& view, ComPort& port) : view_(view), port_(port) {}
+  WindowCommands(WindowView& view, RunPort& port) : view_(view), port_(port) {}
 
   // The window is shown for the first time: binds the USB driver library.
   void Shown();
@@ -74,7 +74,7 @@ class WindowCommands {
   void TellWhyTheProbeWasNotOpened();
 
   WindowView& view_;
-  ComPort& port_;
+  RunPort& port_;
   Bridge bridge_{port_};
   DataPump pump_;
   bool closed_ = false;

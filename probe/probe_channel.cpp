@@ -121,6 +121,22 @@ bool OpenProbeChannel(std::int32_t baud, char parity, std::uint16_t dataBits) {
   return result;
 }
 
+bool ChangeProbeLine(std::int32_t baud, char parity, std::uint16_t dataBits,
+                     std::uint32_t timeoutMs) {
+  if (!ChannelOpen().load()) {
+    return false;
+  }
+  Frame frame{};
+  PutSetLine(frame, BaudDivisor(baud), LineFlagsFor(parity, dataBits));
+  // Kept for no device yet, so that every device gets it until a write of it
+  // succeeds; the write of the kept frame itself is what marks it sent.
+  KeepLine(frame.data(), PacketSize(), 0);
+  if (ProbeAway() || ChannelFault() || usb::TheProbeLink().context.deviceHandle.load() == 0) {
+    return false;
+  }
+  return RestoreLine(timeoutMs) == KIT_SUCCESS;
+}
+
 void CloseProbeChannel() {
   // A probe that comes back now gets only the close's Stop frame.
   ForgetLine();

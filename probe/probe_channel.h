@@ -27,6 +27,13 @@ inline constexpr int kMostDevicesTried = 8;
 // True when a probe is open, its UART configured and the receive thread runs.
 // The parity letter is 'N', 'E' or 'O'; data bits 9 selects 9 bits, else 8.
 bool OpenProbeChannel(std::int32_t baud, char parity, std::uint16_t dataBits);
+// Sets the line of the open run's probe again, on the window's thread: the
+// run keeps the new line (a probe that comes back during the run gets it, not
+// the one the run opened with) and the SetLine frame goes out now, within
+// `timeoutMs`. False when the channel is not open (nothing changes) or the
+// frame could not be written (the line is kept all the same).
+bool ChangeProbeLine(std::int32_t baud, char parity, std::uint16_t dataBits,
+                     std::uint32_t timeoutMs);
 // Stops the receive thread, sends Stop when the channel was open and closes the
 // probe link; safe in any state. Lets the window process messages once.
 void CloseProbeChannel();

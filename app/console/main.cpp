@@ -4,12 +4,16 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/com_port.h"
 #include "app/console/event_loop.h"
+#include "app/console/network_port.h"
 #include "app/console/options.h"
+#include "app/console/rfc2217.h"
 #include "app/window_commands.h"
 #include "platform/message_dialog.h"
 #include "platform/program_path.h"
@@ -65,6 +69,33 @@ void ShowMessagesOnTheConsole() {
 
 constexpr auto kTickInterval = std::chrono::milliseconds(1);
 
+// The PC port the options name: a serial port (Lanternway's own by default),
+// or a TCP listener in its place, raw or speaking RFC 2217.
+std::unique_ptr<app::RunPort> ChosenPort(const Options& options) {
+  if (options.network != Options::Network::kNone) {
+    auto port = std::make_unique<app::console::NetworkPort>(options.listenHost, options.listenPort);
+    if (options.network == Options::Network::kRfc2217) {
+      // The client changes the run's line within the window's choices.
+      auto line = std::make_unique<app::console::ProbeLineControl>(options.settings);
+      line->SetPurgeHandler([network = port.get()](std::uint8_t which) { network->Purge(which); });
+      port->SpeakRfc2217(std::move(line));
+    }
+    return port;
+  }
+  auto port = std::make_unique<app::ComPort>();
+  port->SetNamedPath(options.path);
+  return port;
+}
+
+// Where clients reach a listener, once it listens: the address it is bound
+// to, with the port the system picked for port 0, for a script to read.
+void ShowListener(const Options& options, const app::RunPort& port) {
+  if (options.network != Options::Network::kNone) {
+    std::printf("Listening on %s\n", port.DeviceName().c_str());
+    std::fflush(stdout);
+  }
+}
+
 int Bridge(const Options& options) {
   // Before the open: a signal during it is kept for the loop, which then
   // closes what the open opened, rather than ending the program mid-way.
@@ -73,8 +104,8 @@ int Bridge(const Options& options) {
     std::fprintf(stderr, "lanternway-bridge: %s\n", reason.c_str());
     return app::console::kExitCannotRun;
   }
-  app::ComPort port;
-  port.SetNamedPath(options.path);
+  const std::unique_ptr<app::RunPort> chosen = ChosenPort(options);
+  app::RunPort& port = *chosen;
   ConsoleView view(options.settings);
   app::WindowCommands commands(view, port);
   commands.Shown();
@@ -89,6 +120,7 @@ int Bridge(const Options& options) {
     commands.CloseRequested();
     return probeOpened ? app::console::kExitPortNotOpened : app::console::kExitProbeNotOpened;
   }
+  ShowListener(options, port);
   // The run goes on through a PC port that went away and came back, and a
   // probe unplugged and plugged in again; it ends by itself only when the
   // probe stops answering.

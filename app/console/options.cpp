@@ -33,11 +33,24 @@ std::optional<int> Number(std::string_view text) {
   return value;
 }
 
+// One option chooses the PC port; naming it again is fine, naming another
+// refused.
+std::string ChoosePort(std::string_view name, Options& options) {
+  if (!options.portOption.empty() && options.portOption != name) {
+    return options.portOption + " and " + std::string(name) + " exclude each other";
+  }
+  options.portOption = std::string(name);
+  return {};
+}
+
 // "COM" and digits, in any case, names a port by its number; anything else
 // is a path. A file in the current folder called COM3 is reached as ./COM3.
 std::string TakePort(std::string_view value, Options& options) {
   if (value.empty()) {
     return "--port needs a port name or a path";
+  }
+  if (std::string error = ChoosePort("--port", options); !error.empty()) {
+    return error;
   }
   const std::string lower = Lower(value);
   const bool named =
@@ -55,6 +68,47 @@ std::string TakePort(std::string_view value, Options& options) {
   options.path.clear();
   options.settings.PortNumber = static_cast<std::uint16_t>(*number);
   return {};
+}
+
+// [HOST:]PORT, HOST an address in brackets when it holds colons ([::1]);
+// 127.0.0.1 without one, so nothing listens beyond this machine unless asked.
+std::string TakeListener(std::string_view name, std::string_view value, Options::Network network,
+                         Options& options) {
+  const std::string said = std::string(name) + " " + std::string(value);
+  std::string host = "127.0.0.1";
+  std::string_view port = value;
+  if (const std::size_t colon = value.rfind(':'); colon != std::string_view::npos) {
+    std::string_view given = value.substr(0, colon);
+    port = value.substr(colon + 1);
+    if (given.starts_with('[') && given.ends_with(']') && given.size() > 2) {
+      given = given.substr(1, given.size() - 2);
+    } else if (given.find_first_of("[]:") != std::string_view::npos) {
+      return said + ": an address with colons goes in brackets, as [::1]:7000";
+    }
+    if (given.empty()) {
+      return said + ": the host before the colon is missing";
+    }
+    host = std::string(given);
+  }
+  const std::optional<int> number = Number(port);
+  if (!number || *number < 0 || *number > 65535) {
+    return said + ": [HOST:]PORT, PORT 0 to 65535 (0: a free one)";
+  }
+  if (std::string error = ChoosePort(name, options); !error.empty()) {
+    return error;
+  }
+  options.network = network;
+  options.listenHost = std::move(host);
+  options.listenPort = static_cast<std::uint16_t>(*number);
+  return {};
+}
+
+std::string TakeTcp(std::string_view value, Options& options) {
+  return TakeListener("--tcp", value, Options::Network::kTcp, options);
+}
+
+std::string TakeRfc2217(std::string_view value, Options& options) {
+  return TakeListener("--rfc2217", value, Options::Network::kRfc2217, options);
 }
 
 std::string TakeBaud(std::string_view value, Options& options) {
@@ -93,10 +147,8 @@ struct ValueOption {
 };
 
 constexpr ValueOption kValueOptions[] = {
-    {"--port", TakePort},
-    {"--baud", TakeBaud},
-    {"--bits", TakeBits},
-    {"--parity", TakeParity},
+    {"--port", TakePort},     {"--baud", TakeBaud}, {"--bits", TakeBits},
+    {"--parity", TakeParity}, {"--tcp", TakeTcp},   {"--rfc2217", TakeRfc2217},
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 // The headless bridge's command line: the window's choices (port, baud rate,
 // data bits, parity) as options, and what the program is asked to do.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,15 @@ struct Options {
   // A device named by its path (--port PATH); empty when a port number names
   // the port.
   std::string path;
+  // --tcp or --rfc2217: the PC port is a TCP listener on `listenHost` and
+  // `listenPort` (0: a free one), raw or speaking RFC 2217.
+  enum class Network { kNone, kTcp, kRfc2217 };
+  Network network = Network::kNone;
+  std::string listenHost;
+  std::uint16_t listenPort = 0;
+  // Which of --port, --tcp and --rfc2217 chose the PC port; empty while none
+  // did. They exclude each other.
+  std::string portOption;
 };
 
 struct ParsedOptions {

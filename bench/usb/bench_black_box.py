@@ -14,7 +14,12 @@ prefix's COM8 the pty) takes the place of the real program, beside the Linux
 demo and socat, and the Windows data pump's clock is measured on its own
 (tick_rate.exe).
 
-Usage: bench_black_box.py <build folder> [--quick] [--windows <Windows build folder>]
+With --tcp, the headless lanternway-bridge instead: its TCP listener (the
+client's socket as the terminal) beside its own port (a pty), on the emulated
+USB probe and on the simulated one, with socat's TCP relay to a pty echo and
+socat's pty relay measured in the same run. No display needed.
+
+Usage: bench_black_box.py <build folder> [--quick] [--tcp | --windows <Windows build folder>]
 Needs a display (tools/bench --usb runs it under xvfb-run), xdotool, socat and
 umockdev-wrapper; with --windows, wine instead of umockdev-wrapper.
 """
@@ -26,6 +31,7 @@ import resource
 import select
 import shutil
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -69,6 +75,7 @@ class Rig:
 
     name = ""
     line_paced = True  # a UART at the line rate sits in the path
+    in_flight = None  # the most bytes sent and not yet back, when bounded
 
     def __init__(self, build, work):
         self.build = build
@@ -221,6 +228,124 @@ class SocatRig(Rig):
         return [("socat", self.processes[0].pid)]
 
 
+class BridgeRig(Rig):
+    """lanternway-bridge, the headless program, with the target echoing: on
+    the emulated USB probe from the program folder (`usb`), or on the
+    simulated probe from the demo folder; its PC port a TCP listener
+    (`tcp`: the client's socket is the terminal) or Lanternway's own port."""
+
+    usb = True
+    tcp = True
+
+    def start(self):
+        folder = os.path.join(self.work, "bridge")
+        names = ["lanternway-bridge"]
+        if self.usb:
+            os.makedirs(folder)
+            names += ["WDAPI900.DLL", "fwrefreshunit.dll"]
+            for name in names:
+                shutil.copy2(os.path.join(self.build, "program", name), folder)
+        else:
+            shutil.copytree(os.path.join(self.build, "demo"), folder)
+        runtime = os.path.join(self.work, "runtime")
+        os.mkdir(runtime, 0o700)
+        self.stdout = os.path.join(self.work, "stdout")
+        bridge = [os.path.join(folder, "lanternway-bridge")]
+        if self.tcp:
+            bridge += ["--tcp", "127.0.0.1:0"]
+        control = os.path.join(self.work, "probe-control")
+        if self.usb:
+            bridge = ["umockdev-wrapper", find_probe_launcher(self.build), "--control", control,
+                      "--log", os.path.join(self.work, "probe.log"), "--", *bridge]
+        with open(self.stdout, "wb") as out:
+            self.launcher = self.spawn(bridge, stdout=out, stderr=subprocess.DEVNULL,
+                                       env=dict(os.environ, XDG_RUNTIME_DIR=runtime))
+        printed = r"^Listening on 127\.0\.0\.1:(\d+)$" if self.tcp else r"^Terminal port: (.+)$"
+        where = wait_for("where the bridge is reached", lambda: re.search(
+            printed, open(self.stdout).read(), re.M)).group(1)
+        if self.usb:
+            with open(control, "w") as channel:
+                channel.write("lines off\n")
+        if self.tcp:
+            self.client = socket.create_connection(("127.0.0.1", int(where)))
+            self.client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            self.client.setblocking(False)
+            self.terminal = self.client.fileno()
+        else:
+            self.terminal = os.open(where, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+            tty.setraw(self.terminal)
+        self.await_echo()
+
+    def await_echo(self):
+        def echoed():
+            os.write(self.terminal, b"?")
+            ready, _, _ = select.select([self.terminal], [], [], 0.5)
+            return ready and b"?" in os.read(self.terminal, 4096)
+        wait_for("the target's echo", echoed, timeout=60.0)
+        drain(self.terminal)
+
+    def measured(self):
+        if self.usb:
+            return [("bridge", child_named(self.launcher.pid, "lanternway-brid")),
+                    ("emulated probe", self.launcher.pid)]
+        return [("bridge", self.launcher.pid)]
+
+
+class BridgeTcpUsbRig(BridgeRig):
+    name = "lanternway-bridge --tcp, emulated USB probe"
+
+
+class BridgeOwnPortUsbRig(BridgeRig):
+    name = "lanternway-bridge, own port (pty), emulated USB probe"
+    tcp = False
+
+
+class BridgeTcpDemoRig(BridgeRig):
+    name = "lanternway-bridge --tcp, simulated probe (demo)"
+    usb = False
+
+
+class BridgeOwnPortDemoRig(BridgeRig):
+    name = "lanternway-bridge, own port (pty), simulated probe (demo)"
+    usb = False
+    tcp = False
+
+
+class SocatTcpRig(Rig):
+    """socat relaying a TCP listener to a pty whose far end echoes: what a
+    TCP hop costs by itself."""
+
+    name = "socat TCP-LISTEN to a pty echo"
+    line_paced = False
+    # socat writes what the client sends to its pty without waiting for room,
+    # and what the pty does not take is lost: more than the pty's 4 KB in
+    # flight at once never all comes back.
+    in_flight = 2048
+
+    def start(self):
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        far = f"{self.work}/far"
+        self.spawn(["socat", f"TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr,nodelay",
+                    f"pty,raw,echo=0,link={far}"])
+        def connected():
+            try:
+                return socket.create_connection(("127.0.0.1", port), timeout=1)
+            except OSError:
+                return None
+        self.client = wait_for("socat's listener", connected)
+        self.client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.client.setblocking(False)
+        wait_for("socat's pty", lambda: os.path.exists(far))
+        self.spawn([sys.executable, os.path.abspath(__file__), "--echo", far])
+        self.terminal = self.client.fileno()
+        time.sleep(0.5)
+
+    def measured(self):
+        return [("socat", self.processes[0].pid)]
+
+
 def program_runs_args(argv, doc):
     """<build folder> [--program <folder>] [--runs N] of the scripts that
     measure the program for real probes: (build, program folder, runs), or
@@ -319,11 +444,13 @@ def throughput(rig, size, rng):
     while got < size:
         if time.perf_counter() > deadline:
             raise RuntimeError(f"{rig.name}: {got} of {size} bytes came back")
-        writers = [rig.terminal] if sent < size else []
+        room = size - sent if rig.in_flight is None else min(size - sent,
+                                                             got + rig.in_flight - sent)
+        writers = [rig.terminal] if room > 0 else []
         ready, writable, _ = select.select([rig.terminal], writers, [], 0.1)
         if writable:
             try:
-                sent += os.write(rig.terminal, data[sent:sent + 4096])
+                sent += os.write(rig.terminal, data[sent:sent + min(4096, room)])
             except BlockingIOError:
                 pass
         if ready:
@@ -370,6 +497,7 @@ def main():
         return
     arguments = sys.argv[1:]
     quick = "--quick" in arguments
+    tcp = "--tcp" in arguments
     windows = None
     if "--windows" in arguments:
         at = arguments.index("--windows")
@@ -377,13 +505,16 @@ def main():
             sys.exit(__doc__)
         windows = os.path.abspath(arguments[at + 1])
         del arguments[at:at + 2]
-    arguments = [argument for argument in arguments if argument != "--quick"]
+    arguments = [argument for argument in arguments if argument not in ("--quick", "--tcp")]
     if len(arguments) != 1:
         sys.exit(__doc__)
     build = os.path.abspath(arguments[0])
     samples, size, idle_seconds = (100, 16384, 3.0) if quick else (500, 65536, 10.0)
 
     rigs = (UsbProbeRig, DemoRig, DemoUnderPreloadRig, SocatRig)
+    if tcp:
+        rigs = (BridgeTcpUsbRig, BridgeOwnPortUsbRig, BridgeTcpDemoRig, BridgeOwnPortDemoRig,
+                SocatTcpRig, SocatRig)
     if windows:
         WindowsDemoRig.windows_build = windows
         rigs = (DemoRig, WindowsDemoRig, SocatRig)
@@ -404,7 +535,7 @@ def main():
             rig.stop()
             shutil.rmtree(work, ignore_errors=True)
 
-    qt_cpu, qt_rss = bare_qt_timer(build, idle_seconds)
+    qt_cpu, qt_rss = (None, None) if tcp else bare_qt_timer(build, idle_seconds)
     print(f"Round trips of single bytes at random intervals of 5 to 15 ms, {samples} each; "
           f"the paced paths exclude the {2e3 / LINE_BYTES_PER_SECOND:.3f} ms the target's UART "
           f"takes at {LINE_BYTES_PER_SECOND} bytes/s each way. Echo throughput of {size} "
@@ -418,7 +549,7 @@ def main():
         rss = ", ".join(f"{label} {value:.1f}" for label, value in memory.items()) or "n/a"
         print(f"| {rig.name} | {statistics.median(trips):.3f} | {percentile(trips, 0.99):.3f} "
               f"| {max(trips):.3f} | {rate:.0f} | {idle} | {rss} |")
-    if qt_cpu is not None:
+    if qt_cpu is not None and not tcp:
         print(f"| bare Qt program, 1 ms PreciseTimer | | | | | {qt_cpu:.2f} | {qt_rss:.1f} |")
     if windows:
         print()

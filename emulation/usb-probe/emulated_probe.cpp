@@ -102,11 +102,13 @@ class EmulatedProbe::Function : public usbemu::UsbFunction {
                  Clock::time_point now) override {
     if (endpoint != probe_.design_.outPipe) return;
     std::string setLine;
+    bool stop = false;
     {
       std::lock_guard lock(probe_.mutex_);
       probemodel::ChannelFirmware& firmware = *probe_.firmware_;
       firmware.HostWrites(packet.data(), packet.size(), now);
       if (packet.size() >= 2 && packet[0] == probemodel::kLeadByte) {
+        stop = packet[1] == probemodel::kStop;
         if (packet[1] == probemodel::kData) {
           probe_.targetWoken_ = true;
           probe_.targetWake_.notify_all();
@@ -123,6 +125,9 @@ class EmulatedProbe::Function : public usbemu::UsbFunction {
       }
     }
     if (!setLine.empty()) probe_.Report(setLine);
+    // A program's open and close of the channel both end in a Stop frame;
+    // tests tell a run that was closed from one that was merely left.
+    if (stop) probe_.Report("Stop");
   }
 
   // The firmware NAKs while its buffer for the UART would not hold another

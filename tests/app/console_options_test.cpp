@@ -62,6 +62,35 @@ TEST(ConsoleOptions, TakesTheWindowsChoicesAndDefaultsToItsInitialOnes) {
   }
 }
 
+TEST(ConsoleOptions, TakesAListenerInThePlaceOfThePcPort) {
+  using enum Options::Network;
+  const struct {
+    std::vector<std::string> arguments;
+    Options::Network network;
+    std::string host;
+    std::uint16_t port;
+  } cases[] = {
+      {{}, kNone, "", 0},
+      // Only this machine, unless a host is given.
+      {{"--tcp", "7000"}, kTcp, "127.0.0.1", 7000},
+      {{"--tcp=0"}, kTcp, "127.0.0.1", 0},
+      {{"--tcp", "0.0.0.0:65535"}, kTcp, "0.0.0.0", 65535},
+      {{"--rfc2217", "localhost:2217"}, kRfc2217, "localhost", 2217},
+      {{"--rfc2217", "[::1]:2217"}, kRfc2217, "::1", 2217},
+      {{"--tcp", "7000", "--tcp", "[::]:7001"}, kTcp, "::", 7001},
+  };
+  for (const auto& taken : cases) {
+    std::string shown;
+    for (const std::string& argument : taken.arguments) shown += " " + argument;
+    SCOPED_TRACE("arguments:" + shown);
+    const auto parsed = ParseOptions(taken.arguments);
+    ASSERT_EQ(parsed.error, "");
+    EXPECT_EQ(parsed.options.network, taken.network);
+    EXPECT_EQ(parsed.options.listenHost, taken.host);
+    EXPECT_EQ(parsed.options.listenPort, taken.port);
+  }
+}
+
 TEST(ConsoleOptions, RefusesWhatTheWindowDoesNotOfferAndSaysWhy) {
   const struct {
     std::vector<std::string> arguments;
@@ -81,7 +110,18 @@ TEST(ConsoleOptions, RefusesWhatTheWindowDoesNotOfferAndSaysWhy) {
       {{"--bits", "7"}, "--bits 7: 8 or 9"},
       {{"--parity", "mark"}, "--parity mark: none, even or odd"},
       {{"--stop", "2"}, "unknown option --stop"},
-      {{"--tcp", "7000"}, "unknown option --tcp"},
+      {{"--tcp", "70000"}, "--tcp 70000: [HOST:]PORT, PORT 0 to 65535 (0: a free one)"},
+      {{"--tcp", "-1"}, "--tcp -1: [HOST:]PORT, PORT 0 to 65535 (0: a free one)"},
+      {{"--tcp", "localhost:"}, "--tcp localhost:: [HOST:]PORT, PORT 0 to 65535 (0: a free one)"},
+      {{"--rfc2217", ":7000"}, "--rfc2217 :7000: the host before the colon is missing"},
+      {{"--tcp", "::1:7000"},
+       "--tcp ::1:7000: an address with colons goes in brackets, as [::1]:7000"},
+      {{"--tcp", "[]:7000"},
+       "--tcp []:7000: an address with colons goes in brackets, as [::1]:7000"},
+      // One option names the PC port, whichever comes first.
+      {{"--tcp", "7000", "--port", "COM3"}, "--tcp and --port exclude each other"},
+      {{"--port", "COM3", "--rfc2217", "7000"}, "--port and --rfc2217 exclude each other"},
+      {{"--rfc2217=7000", "--tcp=7001"}, "--rfc2217 and --tcp exclude each other"},
       {{"-p", "COM3"}, "unknown option -p"},
       {{"COM3"}, "unexpected argument COM3"},
       // Help is not given over arguments that are wrong.

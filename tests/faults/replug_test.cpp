@@ -18,6 +18,7 @@
 
 #include "app/window_texts.h"
 #include "probe/channel_protocol.h"
+#include "probe/probe_channel.h"
 #include "tests/faults/fault_harness.h"
 #include "usb/probe_link.h"
 
@@ -126,10 +127,12 @@ INSTANTIATE_TEST_SUITE_P(Forms, ReplugTest,
 // settings, whichever way it is found again: taken by the attach callback
 // after a re-plug, or re-opened by a write that found it gone. The first frame
 // it gets is the run's SetLine, before any Data frame, and it gets neither
-// Stop nor a status query: the run goes on, it does not open again.
+// Stop nor a status query: the run goes on, it does not open again. A line
+// changed during the run is the one it gets, not the one the run opened with.
 struct Comeback {
   const char* name;
   bool replugged;  // else a Data write finds the device gone and re-opens it
+  bool changedDuringRun;
 };
 
 void PrintTo(const Comeback& way, std::ostream* out) {
@@ -143,10 +146,15 @@ TEST_P(ProbeComesBackTest, GetsTheRunsLineBeforeAnyData) {
   const ProbeId probe = sim().PlugNew(Design::kMakersProbe);
   sim().SetPacing(probe, 0);
   // 1200 baud, odd parity, 9 data bits: divisor 1562 on the 30 MHz clock.
-  form().BaudBox->setCurrentIndex(0);
-  form().ParityBox->setCurrentIndex(2);
-  form().BitsBox->setCurrentIndex(1);
-  ASSERT_TRUE(OpenRun());
+  if (GetParam().changedDuringRun) {
+    ASSERT_TRUE(OpenRun());
+    ASSERT_TRUE(probe::ChangeProbeLine(1200, 'O', 9, 1000));
+  } else {
+    form().BaudBox->setCurrentIndex(0);
+    form().ParityBox->setCurrentIndex(2);
+    form().BitsBox->setCurrentIndex(1);
+    ASSERT_TRUE(OpenRun());
+  }
   const Bytes runsLine = {0xAA, 0x05, 0x00, 0x06, 0x1A, 0x13};
   const KitDeviceHandle before = LinkDevice();
 
@@ -183,8 +191,10 @@ TEST_P(ProbeComesBackTest, GetsTheRunsLineBeforeAnyData) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, ProbeComesBackTest,
-                         ::testing::Values(Comeback{"replugged", true},
-                                           Comeback{"reopenedByAWrite", false}),
+                         ::testing::Values(Comeback{"replugged", true, false},
+                                           Comeback{"reopenedByAWrite", false, false},
+                                           Comeback{"replugAfterAChange", true, true},
+                                           Comeback{"reopenAfterAChange", false, true}),
                          [](const auto& row) { return std::string(row.param.name); });
 
 // The terminal keeps typing while the probe is out: a paste of 10 KB. The

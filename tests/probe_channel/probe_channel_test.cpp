@@ -298,6 +298,42 @@ TEST_F(ProbeChannelTest, NoProbeAndNoDebuggerLibraryFailsQuietly) {
   EXPECT_FALSE(probe::ChannelOpen().load());
 }
 
+// The line changed during a run goes out at once, and only to an open
+// channel; a change whose frame could not be written is still the run's line,
+// sent ahead of the next frame.
+TEST_F(ProbeChannelTest, ALineChangedDuringTheRunGoesOutAtOnce) {
+  const ProbeId probe = sim().PlugNew(Design::kMakersProbe);
+  sim().SetPacing(probe, 0);
+  EXPECT_FALSE(probe::ChangeProbeLine(9600, 'E', 8, 1000)) << "no run";
+  EXPECT_TRUE(sim().Frames(probe).empty());
+
+  ASSERT_TRUE(probe::OpenProbeChannel(1200, 'O', 9));
+  sim().ClearRecords(probe);
+  const Bytes changed = Frame({0xAA, 0x05, 0x00, 0x00, 0xC3, 0x02}, 64);
+  ASSERT_TRUE(probe::ChangeProbeLine(9600, 'E', 8, 1000));
+  EXPECT_EQ(sim().Frames(probe), std::vector<Bytes>{changed});
+  EXPECT_EQ(sim().LineSettings(probe).divisor, 0xC3);
+  EXPECT_EQ(sim().LineSettings(probe).flags, 0x02);
+  const std::uint8_t data[64] = {'d'};
+  probe::SendProbeData(1, data);
+  EXPECT_EQ(sim().Frames(probe).size(), 2u) << "the line went out twice";
+
+  sim().ClearRecords(probe);
+  sim().FailTransfers(probe, 0x01, 1, KIT_TIMEOUT);
+  EXPECT_FALSE(probe::ChangeProbeLine(2400, 'N', 8, 1000));
+  EXPECT_TRUE(sim().Frames(probe).empty());
+  probe::SendProbeData(1, data);
+  const std::vector<Bytes> frames = sim().Frames(probe);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0], Frame({0xAA, 0x05, 0x00, 0x03, 0x0D, 0x00}, 64)) << "2400 N 8 first";
+  EXPECT_EQ(frames[1][1], 0x04);
+
+  probe::CloseProbeChannel();
+  sim().ClearRecords(probe);
+  EXPECT_FALSE(probe::ChangeProbeLine(9600, 'E', 8, 1000)) << "closed";
+  EXPECT_TRUE(sim().Frames(probe).empty());
+}
+
 TEST_F(ProbeChannelTest, ALostDeviceIsReopenedOnceAndTheFrameSurvives) {
   const ProbeId probe = sim().PlugNew(Design::kMakersProbe);
   sim().SetPacing(probe, 0);  // what is sent is at the target as the write returns
