@@ -18,18 +18,27 @@ pair and a terminal on the other:
   4, and with bad arguments with 2 and the usage; a message box of the open
   (here the debugger library's missing entry points, a driver library put in
   its place) is printed on standard error, its OK taken, where a box on the
-  desktop would wait for a click nobody gives.
+  desktop would wait for a click nobody gives;
+- `--tcp 127.0.0.1:0`: the port bound printed as "Listening on"; a client on
+  Linux sees the target's lines and gets random bytes echoed byte for byte; a
+  second client gets the one-line refusal; Ctrl-C closes the run, ends the
+  client's stream and gives 0.
 
 Usage: bridge_on_wine.py <wine> <demo folder> <console_event.exe>
 Needs socat and WINEPREFIX (its wine server running).
 """
 
 import os
+import random
+import re
+import select
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import time
 
 STOP_FRAME = "frame 03"  # the channel's Stop command
 TARGET_LINE = rb"Lanternway demo target: line \d+\r\n"
@@ -61,11 +70,11 @@ class Bridge:
         if probe:
             with open(os.path.join(folder, "kitsim-demo.conf"), "a") as config:
                 config.write("\njournal journal\n")
+        self.stdout = os.path.join(folder, "stdout")
         self.stderr = os.path.join(folder, "stderr")
-        with open(self.stderr, "wb") as err:
+        with open(self.stdout, "wb") as out, open(self.stderr, "wb") as err:
             self.process = subprocess.Popen([wine, PROGRAM, *arguments], cwd=folder,
-                                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                            stderr=err)
+                                            stdin=subprocess.DEVNULL, stdout=out, stderr=err)
 
     def status_lines(self):
         return [line.rstrip("\r") for line in read(self.stderr).splitlines()]
@@ -126,6 +135,9 @@ CASES = [
 PROBE_FAILED = "Failed to Open Tessaro USB. Plug DEMO board into PC via USB cable."
 PORT_FAILED = "Failed to Open COM Port."
 MESSAGE_BOX = "DLL Load Warning : "
+BUSY_LINE = b"lanternway-bridge: busy, another client is connected\r\n"
+# Some 6 s through the target's echo at the line's 115200 baud.
+TCP_BYTES = 64 * 1024
 
 # How the bridge is started, its exit status, and how a line of its standard
 # error must begin.
@@ -135,6 +147,73 @@ FAILURES = [
     ("a COM port that does not exist", {"arguments": ["--port", "COM7"]}, 4, PORT_FAILED),
     ("bad arguments", {"arguments": ["--parity", "mark"]}, 2, "Usage: lanternway-bridge"),
 ]
+
+
+class Client(Terminal):
+    """A TCP client of the bridge's listener, read and written as the
+    terminal's end of a pty is."""
+
+    def __init__(self, port, ignore=None):
+        self.socket = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.socket.setblocking(False)
+        self.fd = self.socket.fileno()
+        self.ignore = re.compile(ignore) if ignore else None
+
+    def close(self):
+        self.socket.close()
+
+    def until_closed(self, timeout=20.0):
+        """What the client reads until its stream ends."""
+        got = bytearray()
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if select.select([self.fd], [], [], 0.1)[0]:
+                try:
+                    data = os.read(self.fd, 65536)
+                except ConnectionResetError:
+                    return bytes(got)
+                if not data:
+                    return bytes(got)
+                got += data
+        raise Failure(f"the stream did not end; it gave {bytes(got[-200:])!r}")
+
+
+def tcp(wine, demo, work):
+    """--tcp: the listener on wine's sockets, which are the host's, and a
+    client on Linux."""
+    bridge = Bridge(wine, demo, os.path.join(work, "tcp"), ["--tcp", "127.0.0.1:0"])
+    try:
+        def listening():
+            if bridge.process.poll() is not None:
+                raise Failure(f"--tcp: the bridge ended ({bridge.process.returncode}); "
+                              f"stderr: {read(bridge.stderr)!r}")
+            found = re.search(r"^Listening on 127\.0\.0\.1:(\d+)\r?$", read(bridge.stdout),
+                              re.M)
+            return found and int(found.group(1))
+        port = wait_for("the line \"Listening on\"", listening, timeout=60.0)
+        client = Client(port, ignore=TARGET_LINE)
+        client.read_until(TARGET_LINE, 30.0)
+        sent = random.Random(20261217).randbytes(TCP_BYTES)
+        got = client.exchange(sent, 120.0)
+        if got != sent:
+            raise Failure(f"--tcp: {len(got)} of {len(sent)} random bytes came back"
+                          + ("" if len(got) != len(sent) else ", changed"))
+        second = Client(port)
+        refusal = second.until_closed()
+        second.close()
+        if refusal != BUSY_LINE:
+            raise Failure(f"--tcp: the second client read {refusal!r}, not the busy line")
+        bridge.process.send_signal(signal.SIGINT)
+        status = bridge.wait("--tcp, Ctrl-C")
+        client.until_closed()
+        client.close()
+        if status != 0 or not bridge.closed_as_close_port():
+            raise Failure(f"--tcp, Ctrl-C: exit status {status}; the journal: "
+                          f"{read(bridge.journal).splitlines()}")
+        print(f"--tcp: listening on 127.0.0.1:{port}, {TCP_BYTES} random bytes echoed "
+              f"byte for byte, a second client refused, Ctrl-C gave 0 and closed the run")
+    finally:
+        bridge.kill()
 
 
 def failures(wine, demo, work):
@@ -194,6 +273,7 @@ def run(wine, demo, helper, work):
             finally:
                 bridge.kill()
         failures(wine, demo, work)
+        tcp(wine, demo, work)
         print("PASS")
     finally:
         if os.path.islink(com8):
