@@ -1,7 +1,8 @@
 // lanternway-bridge: the bridge without a window, for scripts, CI and
 // machines without a desktop. The window's commands drive it, seen through a
-// console instead of a window, and its own poll loop is their clock.
+// console instead of a window, and its own event loop is their clock.
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "app/console/run_log.h"
 #include "app/identity.h"
 #include "app/window_commands.h"
+#include "platform/message_dialog.h"
 #include "platform/program_path.h"
 #include "usb/driver_library.h"
 #include "usb/probe_link.h"
@@ -53,6 +55,25 @@ class ConsoleView final : public app::WindowView {
  private:
   app::LineSettings settings_;
 };
+
+// The window's message boxes, as a console shows them: the text on standard
+// error, after the status text, and the box's default answer taken. Every box
+// the bridge can show offers OK alone; one that also offered Cancel would get
+// OK too. On Windows the host's own would be a box on the desktop that
+// nobody at a console or in a CI job would see to close.
+class ConsoleDialog final : public platform::MessageDialog {
+ public:
+  std::uint16_t Show(const std::string& text, platform::DialogKind /*kind*/,
+                     platform::DialogButtons buttons, std::int32_t /*helpContext*/) override {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    return (buttons & platform::kButtonOk) != 0 ? platform::kResultOk : platform::kResultCancel;
+  }
+};
+
+void ShowMessagesOnTheConsole() {
+  static ConsoleDialog dialog;
+  platform::MessageDialogSeam().Install(&dialog);
+}
 
 constexpr auto kTickInterval = std::chrono::milliseconds(1);
 
@@ -213,6 +234,7 @@ int main(int argc, char* argv[]) {
   }
   // The driver libraries and the port links are found beside the program.
   platform::SetProgramPath(platform::ResolveProgramPath(argc > 0 ? argv[0] : ""));
+  ShowMessagesOnTheConsole();
   if (parsed.options.list) {
     return ListProbes();
   }

@@ -3,13 +3,15 @@
 Windows build, unpacked into a folder of the user's choosing, and started
 under wine on a virtual display.
 
-The archive holds the program, the libusb driver and debugger libraries under
-the names the program loads them by, and the WinUSB text, and nothing else.
+The archive holds the program and the headless bridge, the libusb driver and
+debugger libraries under the names the programs load them by, and the WinUSB
+text, and nothing else.
 Each program file stands alone: it imports only DLLs that Windows itself
 provides (those in the prefix's system folder). Started from the unpacked
 folder, with another working folder, the program finds its libraries: without
 a probe (wine has no USB devices) "Open Serial Port" gives the probe's failure
-text, and the window closes when asked.
+text, and the window closes when asked; the headless bridge, a console
+program, prints the same text and exits with status 3.
 
 Usage: release_archive.py <cpack> <build folder> <objdump> <wine> <wineserver>
                           <report_window.exe>
@@ -29,7 +31,8 @@ from window_on_wine import (  # noqa: E402
     OPEN_BUTTON, Failure, Window, close_window, start_wine, stop_wine)
 
 ARCHIVE = "lanternway-windows-x64.zip"
-CONTENTS = {"lanternway.exe", "WDAPI900.DLL", "fwrefreshunit.dll", "WINUSB.txt"}
+CONTENTS = {"lanternway.exe", "lanternway-bridge.exe", "WDAPI900.DLL", "fwrefreshunit.dll",
+            "WINUSB.txt"}
 NO_PROBE = "Failed to Open Tessaro USB. Plug DEMO board into PC via USB cable."
 
 
@@ -70,6 +73,18 @@ def check_imports(objdump, folder, system):
             raise Failure(f"{name} imports {missing}, which Windows does not provide")
 
 
+def check_subsystems(objdump, folder):
+    """The window is a GUI program; the bridge a console program, so that it
+    has the console's output and its Ctrl-C."""
+    for name, subsystem in (("lanternway.exe", "Windows GUI"),
+                            ("lanternway-bridge.exe", "Windows CUI")):
+        dump = subprocess.run([objdump, "-p", os.path.join(folder, name)], capture_output=True,
+                              text=True, check=True).stdout
+        found = re.search(r"^Subsystem\s+\S+\s+\((.*)\)", dump, re.MULTILINE)
+        if found is None or found.group(1) != subsystem:
+            raise Failure(f"{name} is built for {found and found.group(1)}, not {subsystem}")
+
+
 def run(cpack, build, objdump, wine, wineserver, reporter, work):
     prefix = start_wine(wine, wineserver)
     program = None
@@ -78,6 +93,7 @@ def run(cpack, build, objdump, wine, wineserver, reporter, work):
         folder = os.path.join(work, "Downloads", "Lanternway 2.01")
         check_contents(archive, folder)
         check_imports(objdump, folder, os.path.join(prefix, "drive_c", "windows", "system32"))
+        check_subsystems(objdump, folder)
 
         elsewhere = os.path.join(work, "elsewhere")
         os.makedirs(elsewhere)
@@ -88,6 +104,14 @@ def run(cpack, build, objdump, wine, wineserver, reporter, work):
         window.wait_state("the missing probe's failure", status=NO_PROBE, open=True, close=False)
 
         close_window(wine, reporter, program)
+
+        bridge = subprocess.run([wine, os.path.join(folder, "lanternway-bridge.exe")],
+                                cwd=elsewhere, stdin=subprocess.DEVNULL, capture_output=True,
+                                text=True, timeout=120)
+        said = [line.rstrip("\r") for line in bridge.stderr.splitlines()]
+        if bridge.returncode != 3 or NO_PROBE not in said:
+            raise Failure(f"the bridge without a probe: exit status {bridge.returncode}, "
+                          f"stderr {bridge.stderr!r}")
         print("PASS")
     finally:
         if program is not None and program.poll() is None:
