@@ -231,10 +231,11 @@ namespace {
 
 constexpr OptionRow kOptionRows[] = {
     {"--port COMn|PATH", "COM8",
-     "The PC port. COMn as the window names it: a link COMn beside the program or in "
+     "The PC port. COMn as the window names it: on Linux a link COMn beside the program or in "
      "~/.config/lanternway/, else Lanternway's own port, whose terminal end is printed as "
-     "\"Terminal port: <path>\" on standard output. PATH: that serial device, as given "
-     "(./COM3 for a file of that name in the current folder)."},
+     "\"Terminal port: <path>\" on standard output; on Windows the port \\\\.\\COMn. PATH: "
+     "that serial device, as given (./COM3 for a file of that name in the current folder; on "
+     "Windows a device name such as \\\\.\\COM12)."},
     {"--baud RATE", "115200",
      "The probe's line rate: 1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200."},
     {"--bits 8|9", "8", "The data bits."},
@@ -262,9 +263,12 @@ constexpr OptionRow kOptionRows[] = {
 
 constexpr ExitRow kExitRows[] = {
     {kExitEnded,
-     "Ended by SIGINT, SIGTERM or SIGHUP, the run closed as \"Close Port\" closes it; also "
-     "after --list has listed the probes present (none included), --help and --version."},
-    {kExitCannotRun, "The program's own timer or signal pipe could not be made."},
+     "Ended by SIGINT, SIGTERM or SIGHUP (on Windows: Ctrl-C, Ctrl-Break, the console closed, "
+     "log off or shut down), the run closed as \"Close Port\" closes it; also after --list "
+     "has listed the probes present (none included), --help and --version."},
+    {kExitCannotRun,
+     "The program's own timer or its signal pipe (on Windows: its console control handler) "
+     "could not be made."},
     {kExitBadArguments, "Bad arguments; the usage goes to standard error."},
     {kExitProbeNotOpened,
      "The probe could not be opened: none plugged in, no permission, or held by another "
