@@ -64,7 +64,7 @@ CONTENTS = [
 NEEDED = ["libqt6widgets6", "libusb-1.0-0"]
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from identity import CAPTION as TITLE  # noqa: E402
+from identity import CAPTION as TITLE, VERSION  # noqa: E402
 from black_box import Failure, Terminal, start_pty_pair, wait_for  # noqa: E402
 
 
@@ -202,7 +202,7 @@ def bridge_by_name(root, home, work, launcher):
     env = user_env(root, home)
     version = subprocess.run(["lanternway-bridge", "--version"], cwd=work, env=env,
                              capture_output=True, text=True, timeout=30)
-    if version.returncode != 0 or version.stdout != "lanternway-bridge 2.01\n":
+    if version.returncode != 0 or version.stdout != f"lanternway-bridge {VERSION}\n":
         raise Failure(f"--version: {version.returncode}, {version.stdout!r} {version.stderr!r}")
     shown = subprocess.run(["lanternway-bridge", "--help"], cwd=work, env=env,
                            capture_output=True, text=True, timeout=30)

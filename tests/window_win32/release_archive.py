@@ -29,6 +29,7 @@ import zipfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from window_on_wine import (  # noqa: E402
     OPEN_BUTTON, Failure, Window, close_window, start_wine, stop_wine)
+from identity import VERSION  # noqa: E402  (on the path window_on_wine set)
 
 ARCHIVE = "lanternway-windows-x64.zip"
 CONTENTS = {"lanternway.exe", "lanternway-bridge.exe", "WDAPI900.DLL", "fwrefreshunit.dll",
@@ -90,7 +91,7 @@ def run(cpack, build, objdump, wine, wineserver, reporter, work):
     program = None
     try:
         archive = make_archive(cpack, build, work)
-        folder = os.path.join(work, "Downloads", "Lanternway 2.01")
+        folder = os.path.join(work, "Downloads", f"Lanternway {VERSION}")
         check_contents(archive, folder)
         check_imports(objdump, folder, os.path.join(prefix, "drive_c", "windows", "system32"))
         check_subsystems(objdump, folder)
