@@ -141,6 +141,16 @@ std::optional<std::vector<std::uint8_t>> StringDescriptor(const DeviceLayout& la
   return descriptor;
 }
 
+std::string HexOf(const std::vector<std::uint8_t>& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (const std::uint8_t byte : bytes) {
+    text += kDigits[byte >> 4u];
+    text += kDigits[byte & 0x0Fu];
+  }
+  return text;
+}
+
 const Interface* InterfaceOfEndpoint(const DeviceLayout& layout, std::uint8_t address) {
   for (const Interface& interface : layout.interfaces) {
     for (const BulkEndpoint& endpoint : interface.endpoints) {

@@ -84,6 +84,9 @@ std::vector<std::uint8_t> WithConfigurationFault(std::vector<std::uint8_t> confi
 std::optional<std::vector<std::uint8_t>> StringDescriptor(const DeviceLayout& layout,
                                                           std::uint8_t index);
 
+// The bytes in lower-case hex digits, as umockdev records binary attributes.
+std::string HexOf(const std::vector<std::uint8_t>& bytes);
+
 // The interface an endpoint belongs to; none for an address the device lacks.
 const Interface* InterfaceOfEndpoint(const DeviceLayout& layout, std::uint8_t address);
 const BulkEndpoint* FindEndpoint(const DeviceLayout& layout, std::uint8_t address);

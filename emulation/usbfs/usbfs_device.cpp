@@ -21,16 +21,6 @@ constexpr std::size_t kSetupSize = 8;
 // One page: the smallest pipe, which a single byte fills.
 constexpr int kReadinessPipeSize = 4096;
 
-std::string Hex(const std::vector<std::uint8_t>& bytes) {
-  std::string text;
-  char digits[3];
-  for (const std::uint8_t byte : bytes) {
-    std::snprintf(digits, sizeof digits, "%02x", byte);
-    text += digits;
-  }
-  return text;
-}
-
 std::string Padded(int value, int width) {
   char text[16];
   std::snprintf(text, sizeof text, "%0*d", width, value);
@@ -185,7 +175,7 @@ std::string UsbfsDevice::Description() const {
   std::vector<std::uint8_t> descriptors = deviceDescriptor_;
   descriptors.insert(descriptors.end(), configurationDescriptor_.begin(),
                      configurationDescriptor_.end());
-  text += "H: descriptors=" + Hex(descriptors) + "\n";
+  text += "H: descriptors=" + HexOf(descriptors) + "\n";
   // An entry for each interface, at the setting it is at, with its driver.
   for (const Interface& interface : layout_.interfaces) {
     const auto setting = alternateSettings_.find(interface.number);
