@@ -281,7 +281,7 @@ void EmulatedProbe::Plug() {
     }
     PowerUp();
   }
-  std::shared_ptr<usbemu::UsbfsDevice> device = bus_.Plug(layout_, *function_);
+  std::shared_ptr<usbemu::UsbfsDevice> device = bus_.Plug(layout_, *function_, 1);
   {
     std::lock_guard lock(mutex_);
     device_ = device;

@@ -55,22 +55,40 @@ UsbBus::~UsbBus() {
 std::shared_ptr<UsbfsDevice> UsbBus::Plug(const DeviceLayout& layout, UsbFunction& function,
                                           int port) {
   std::lock_guard lock(mutex_);
-  auto device = std::make_shared<UsbfsDevice>(layout, function, kBusNumber, nextAddress_, port);
+  const int address = nextAddress_;
+  // Like a host, the bus hands out addresses in turn and wraps past the last.
+  nextAddress_ = nextAddress_ >= kLastAddress ? 2 : nextAddress_ + 1;
+  return PlugLocked(layout, function, kBusNumber, address, port != 0 ? port : address);
+}
+
+std::shared_ptr<UsbfsDevice> UsbBus::PlugAt(const DeviceLayout& layout, UsbFunction& function,
+                                            int bus, int address, int port) {
+  std::lock_guard lock(mutex_);
+  return PlugLocked(layout, function, bus, address, port);
+}
+
+std::shared_ptr<UsbfsDevice> UsbBus::PlugLocked(const DeviceLayout& layout, UsbFunction& function,
+                                                int bus, int address, int port) {
+  auto device = std::make_shared<UsbfsDevice>(layout, function, bus, address, port);
   // The node answers before the device is announced, so that opening it works
   // as soon as a client learns of it.
   GError* error = nullptr;
-  if (!umockdev_testbed_attach_ioctl(testbed_, device->devNode().c_str(), device->handler(),
-                                     &error) ||
-      !umockdev_testbed_add_from_string(testbed_, device->Description().c_str(), &error)) {
+  const auto refused = [&] {
     const std::string message = error != nullptr ? error->message : "no reason given";
     g_clear_error(&error);
     throw std::runtime_error("umockdev refused " + device->devNode() + ": " + message);
+  };
+  if (!umockdev_testbed_attach_ioctl(testbed_, device->devNode().c_str(), device->handler(),
+                                     &error)) {
+    refused();
+  }
+  // Before the device is added: adding it already sends an add uevent.
+  if (othersAdmitted_) Admit(*device);
+  if (!umockdev_testbed_add_from_string(testbed_, device->Description().c_str(), &error)) {
+    refused();
   }
   device->TakeOverNode(root_ + device->devNode());
-  if (othersAdmitted_) Admit(*device);
-  // Like a host, the bus hands out addresses in turn and wraps past the last.
-  nextAddress_ = nextAddress_ >= kLastAddress ? 2 : nextAddress_ + 1;
-  umockdev_testbed_uevent(testbed_, device->sysPath().c_str(), "add");
+  Announce(*device, "add");
   devices_.push_back(device);
   return device;
 }
@@ -79,10 +97,23 @@ void UsbBus::Unplug(UsbfsDevice& device) {
   std::lock_guard lock(mutex_);
   device.Unplug();
   // The removal notice carries the device's properties, read from sysfs.
-  umockdev_testbed_uevent(testbed_, device.sysPath().c_str(), "remove");
+  Announce(device, "remove");
+  // umockdev leaves the children's links in /sys/bus/usb/devices behind.
+  for (const std::string& interface : device.InterfacePaths()) {
+    umockdev_testbed_remove_device(testbed_, interface.c_str());
+  }
   umockdev_testbed_remove_device(testbed_, device.sysPath().c_str());
   unlink((root_ + device.devNode()).c_str());  // umockdev leaves the node behind
   umockdev_testbed_detach_ioctl(testbed_, device.devNode().c_str(), nullptr);
+}
+
+void UsbBus::Announce(const UsbfsDevice& device, const char* action) {
+  std::lock_guard lock(announcing_);
+  umockdev_testbed_uevent(testbed_, device.sysPath().c_str(), action);
+}
+
+std::unique_lock<std::mutex> UsbBus::HoldAnnouncements() {
+  return std::unique_lock(announcing_);
 }
 
 }  // namespace usbemu

@@ -27,10 +27,15 @@ class UsbBus {
 
   static constexpr int kBusNumber = 1;
 
-  // Plugs a device into `port` at the next address and announces it. Throws
-  // std::runtime_error when umockdev refuses it.
+  // Plugs a device into `port` at the next address and announces it; port 0
+  // is a port of its own, numbered as its address. Throws std::runtime_error
+  // when umockdev refuses it.
   std::shared_ptr<UsbfsDevice> Plug(const DeviceLayout& layout, UsbFunction& function,
-                                    int port = 1);
+                                    int port = 0);
+  // The same at a place the caller chooses: another bus than kBusNumber, an
+  // address out of turn (the turn goes on as before).
+  std::shared_ptr<UsbfsDevice> PlugAt(const DeviceLayout& layout, UsbFunction& function, int bus,
+                                      int address, int port);
   // Pulls it out, then announces its removal.
   void Unplug(UsbfsDevice& device);
   // Lets programs of other users see the bus, devices plugged in later
@@ -39,9 +44,17 @@ class UsbBus {
   // but may not open them, as on a host without a udev rule for them. Throws
   // std::runtime_error when the rights cannot be changed.
   void AdmitOtherUsers();
+  // While held, no plug or unplug is announced. umockdev stands in for each
+  // libusb context's netlink socket with a socket file in the test bed, and
+  // aborts when a file it listed for an announcement is gone before it
+  // connects: a test closes a libusb context only while holding this.
+  [[nodiscard]] std::unique_lock<std::mutex> HoldAnnouncements();
 
  private:
   void Admit(const UsbfsDevice& device) const;
+  std::shared_ptr<UsbfsDevice> PlugLocked(const DeviceLayout& layout, UsbFunction& function,
+                                          int bus, int address, int port);
+  void Announce(const UsbfsDevice& device, const char* action);
 
   UMockdevTestbed* testbed_;
   std::string root_;
@@ -51,6 +64,7 @@ class UsbBus {
   std::vector<std::shared_ptr<UsbfsDevice>> devices_;
   int nextAddress_ = 2;  // the root hub has 1
   bool othersAdmitted_ = false;
+  std::mutex announcing_;
 };
 
 }  // namespace usbemu

@@ -20,6 +20,12 @@ std::uint8_t High(unsigned value) {
   return static_cast<std::uint8_t>((value >> 8u) & 0xFFu);
 }
 
+// Where the device descriptor names a string: nowhere (0) when the device has
+// none, unless its firmware names it all the same.
+std::uint8_t StringIndex(const DeviceLayout& layout, const std::string& text, std::uint8_t index) {
+  return text.empty() && !layout.namesMissingStrings ? 0 : index;
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> DeviceDescriptor(const DeviceLayout& layout) {
@@ -37,9 +43,9 @@ std::vector<std::uint8_t> DeviceDescriptor(const DeviceLayout& layout) {
           High(layout.productId),
           Low(layout.deviceRelease),
           High(layout.deviceRelease),
-          kManufacturerIndex,
-          kProductIndex,
-          kSerialNumberIndex,
+          StringIndex(layout, layout.manufacturer, kManufacturerIndex),
+          StringIndex(layout, layout.product, kProductIndex),
+          StringIndex(layout, layout.serialNumber, kSerialNumberIndex),
           1};  // configurations
 }
 
@@ -124,7 +130,7 @@ std::optional<std::vector<std::uint8_t>> StringDescriptor(const DeviceLayout& la
                             : index == kProductIndex      ? &layout.product
                             : index == kSerialNumberIndex ? &layout.serialNumber
                                                           : nullptr;
-  if (text == nullptr) return std::nullopt;
+  if (text == nullptr || text->empty()) return std::nullopt;
   // UTF-16LE of ASCII text; a descriptor holds at most 126 characters.
   const std::size_t characters = std::min<std::size_t>(text->size(), 126);
   std::vector<std::uint8_t> descriptor{static_cast<std::uint8_t>(2 + 2 * characters), kStringType};
@@ -133,6 +139,16 @@ std::optional<std::vector<std::uint8_t>> StringDescriptor(const DeviceLayout& la
     descriptor.push_back(0);
   }
   return descriptor;
+}
+
+std::string HexOf(const std::vector<std::uint8_t>& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (const std::uint8_t byte : bytes) {
+    text += kDigits[byte >> 4u];
+    text += kDigits[byte & 0x0Fu];
+  }
+  return text;
 }
 
 const Interface* InterfaceOfEndpoint(const DeviceLayout& layout, std::uint8_t address) {

@@ -5,6 +5,7 @@
 // description so that sysfs, usbfs and the control pipe all tell the same.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,13 +43,28 @@ struct DeviceLayout {
   std::uint16_t vendorId = 0;
   std::uint16_t productId = 0;
   std::uint16_t deviceRelease = 0x0100;  // bcdDevice
-  std::string manufacturer;              // string 1
-  std::string product;                   // string 2
-  std::string serialNumber;              // string 3
-  std::vector<Interface> interfaces;     // of the one configuration
+  // Strings 1 to 3; an empty one the device does not have (index 0 in the
+  // device descriptor, and a stall for its descriptor).
+  std::string manufacturer;
+  std::string product;
+  std::string serialNumber;
+  // Of the one configuration; an interface with alternate settings is listed
+  // once for each setting.
+  std::vector<Interface> interfaces;
   unsigned maxPowerMilliamps = 100;
   unsigned speedMbps = 12;  // full speed: bulk packets of up to 64 bytes
   ConfigurationFault configurationFault = ConfigurationFault::kNone;  // test only
+  // The host's kernel drivers that match interfaces, by interface number:
+  // bound when the device is plugged in, and again whenever the host asks
+  // drivers to bind to the interface (USBDEVFS_CONNECT).
+  std::map<std::uint8_t, std::string> kernelDrivers;
+  // Test only: a firmware that names strings it does not have: an empty
+  // string keeps its index in the device descriptor, and the device stalls a
+  // request for it.
+  bool namesMissingStrings = false;
+  // Test only: the alternate settings a previous user left interfaces at, by
+  // interface number (sysfs tells them, as the kernel keeps them).
+  std::map<std::uint8_t, std::uint8_t> leftAtSettings;
 };
 
 inline constexpr std::uint8_t kManufacturerIndex = 1;
@@ -67,6 +83,9 @@ std::vector<std::uint8_t> WithConfigurationFault(std::vector<std::uint8_t> confi
 // device does not have.
 std::optional<std::vector<std::uint8_t>> StringDescriptor(const DeviceLayout& layout,
                                                           std::uint8_t index);
+
+// The bytes in lower-case hex digits, as umockdev records binary attributes.
+std::string HexOf(const std::vector<std::uint8_t>& bytes);
 
 // The interface an endpoint belongs to; none for an address the device lacks.
 const Interface* InterfaceOfEndpoint(const DeviceLayout& layout, std::uint8_t address);

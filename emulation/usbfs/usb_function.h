@@ -35,7 +35,9 @@ class UsbFunction {
   }
   // The next packet for a bulk IN endpoint, written to `room`, which holds at
   // most one packet: its length, or none while the endpoint has nothing to
-  // send (the host keeps asking).
+  // send (the host keeps asking). A length beyond `room` is babble: the
+  // device sent more than the host had room for (only `room` is written),
+  // and the URB ends with -EOVERFLOW.
   virtual std::optional<std::size_t> PacketIn(std::uint8_t endpoint, std::span<std::uint8_t> room,
                                               Clock::time_point now) = 0;
   // When PacketIn may next have a packet for `endpoint` with nothing else

@@ -21,16 +21,6 @@ constexpr std::size_t kSetupSize = 8;
 // One page: the smallest pipe, which a single byte fills.
 constexpr int kReadinessPipeSize = 4096;
 
-std::string Hex(const std::vector<std::uint8_t>& bytes) {
-  std::string text;
-  char digits[3];
-  for (const std::uint8_t byte : bytes) {
-    std::snprintf(digits, sizeof digits, "%02x", byte);
-    text += digits;
-  }
-  return text;
-}
-
 std::string Padded(int value, int width) {
   char text[16];
   std::snprintf(text, sizeof text, "%0*d", width, value);
@@ -117,6 +107,10 @@ UsbfsDevice::UsbfsDevice(DeviceLayout layout, UsbFunction& function, int busNumb
       handler_(umockdev_ioctl_base_new()),
       deviceDescriptor_(DeviceDescriptor(layout_)),
       configurationDescriptor_(ConfigurationDescriptor(layout_)) {
+  for (const auto& [interface, setting] : layout_.leftAtSettings) {
+    alternateSettings_[interface] = setting;
+  }
+  for (const auto& [interface, driver] : layout_.kernelDrivers) boundDrivers_[interface] = driver;
   g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(&UsbfsDevice::OnIoctl), this);
   g_signal_connect(handler_, "client-connected", G_CALLBACK(&UsbfsDevice::OnConnected), this);
   worker_ = std::thread([this] { Run(); });
@@ -138,6 +132,7 @@ UsbfsDevice::~UsbfsDevice() {
 }
 
 std::string UsbfsDevice::Description() const {
+  std::lock_guard lock(mutex_);
   const std::string bus = Padded(busNumber_, 3);
   const std::string device = Padded(address_, 3);
   const int minor = (busNumber_ - 1) * 128 + address_ - 1;
@@ -168,13 +163,54 @@ std::string UsbfsDevice::Description() const {
           attribute("bNumInterfaces", " " + std::to_string(configurationDescriptor_[4])) +
           attribute("bmAttributes", "80") +
           attribute("bMaxPower", std::to_string(layout_.maxPowerMilliamps) + "mA") +
-          attribute("maxchild", "0") + attribute("manufacturer", layout_.manufacturer) +
-          attribute("product", layout_.product) + attribute("serial", layout_.serialNumber);
+          attribute("maxchild", "0");
+  // The kernel has no attribute for a string the device lacks.
+  const std::pair<const char*, const std::string*> strings[] = {
+      {"manufacturer", &layout_.manufacturer},
+      {"product", &layout_.product},
+      {"serial", &layout_.serialNumber}};
+  for (const auto& [name, value] : strings) {
+    if (!value->empty()) text += attribute(name, *value);
+  }
   std::vector<std::uint8_t> descriptors = deviceDescriptor_;
   descriptors.insert(descriptors.end(), configurationDescriptor_.begin(),
                      configurationDescriptor_.end());
-  text += "H: descriptors=" + Hex(descriptors) + "\n";
+  text += "H: descriptors=" + HexOf(descriptors) + "\n";
+  // An entry for each interface, at the setting it is at, with its driver.
+  for (const Interface& interface : layout_.interfaces) {
+    const auto setting = alternateSettings_.find(interface.number);
+    const unsigned current = setting != alternateSettings_.end() ? setting->second : 0;
+    if (interface.alternateSetting != current) continue;
+    const auto driver = boundDrivers_.find(interface.number);
+    char numbers[16];
+    std::snprintf(numbers, sizeof numbers, "%02x", interface.number);
+    const std::string number = numbers;
+    std::snprintf(numbers, sizeof numbers, "%2u", current);
+    const std::string alternate = numbers;
+    std::snprintf(numbers, sizeof numbers, "%02x",
+                  static_cast<unsigned>(interface.endpoints.size()));
+    const std::string endpoints = numbers;
+    std::snprintf(numbers, sizeof numbers, "%02x", interface.interfaceClass);
+    const std::string interfaceClass = numbers;
+    text += "\nP: " + InterfacePath(interface.number).substr(std::strlen("/sys")) + "\n";
+    text += line("E", "SUBSYSTEM", "usb") + line("E", "DEVTYPE", "usb_interface");
+    if (driver != boundDrivers_.end()) text += line("E", "DRIVER", driver->second);
+    text += attribute("bInterfaceNumber", number) + attribute("bAlternateSetting", alternate) +
+            attribute("bNumEndpoints", endpoints) + attribute("bInterfaceClass", interfaceClass);
+  }
   return text;
+}
+
+std::string UsbfsDevice::InterfacePath(unsigned number) const {
+  return sysPath_ + "/" + sysPath_.substr(sysPath_.rfind('/') + 1) + ":1." + std::to_string(number);
+}
+
+std::vector<std::string> UsbfsDevice::InterfacePaths() const {
+  std::vector<std::string> paths;
+  for (const Interface& interface : layout_.interfaces) {
+    if (interface.alternateSetting == 0) paths.push_back(InterfacePath(interface.number));
+  }
+  return paths;
 }
 
 void UsbfsDevice::TakeOverNode(const std::string& path) {
@@ -212,6 +248,10 @@ void UsbfsDevice::Unplug() {
       Finish(std::move(urb), -ENODEV);
     }
     UpdateReadiness();
+    // Ready for good now: the clients' own opens keep the empty FIFO, and
+    // nothing of the device's stays open in this process.
+    if (readinessFd_ >= 0) close(readinessFd_);
+    readinessFd_ = -1;
   }
   changed_.notify_all();
   if (worker_.joinable()) worker_.join();
@@ -243,6 +283,73 @@ bool UsbfsDevice::WaitClosed(std::chrono::milliseconds limit) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+int UsbfsDevice::OpenCount() {
+  std::lock_guard lock(mutex_);
+  ForgetClosed();
+  return static_cast<int>(clients_.size());
+}
+
+std::string UsbfsDevice::KernelDriver(unsigned interface) const {
+  std::lock_guard lock(mutex_);
+  const auto bound = boundDrivers_.find(interface);
+  return bound != boundDrivers_.end() ? bound->second : std::string();
+}
+
+void UsbfsDevice::FailNextRequest(unsigned long request, int error) {
+  std::lock_guard lock(mutex_);
+  requestFailures_[request] = error;
+}
+
+void UsbfsDevice::FailNextTransfer(std::uint8_t endpoint, int status) {
+  {
+    std::lock_guard lock(mutex_);
+    const auto pending = std::find_if(
+        pending_.begin(), pending_.end(),
+        [&](const std::unique_ptr<Urb>& urb) { return urb->Fields().endpoint == endpoint; });
+    if (pending == pending_.end()) {
+      transferFailures_[endpoint] = status;
+      return;
+    }
+    std::unique_ptr<Urb> urb = std::move(*pending);
+    pending_.erase(pending);
+    Finish(std::move(urb), status);
+    woken_ = true;  // a URB that waited behind it is next
+    UpdateReadiness();
+  }
+  changed_.notify_all();
+}
+
+std::vector<StateRequest> UsbfsDevice::StateRequests() const {
+  std::lock_guard lock(mutex_);
+  return stateRequests_;
+}
+
+int UsbfsDevice::Requests(unsigned long request) const {
+  std::lock_guard lock(mutex_);
+  const auto count = requestCounts_.find(request);
+  return count != requestCounts_.end() ? count->second : 0;
+}
+
+std::vector<unsigned long> UsbfsDevice::UnknownRequests() const {
+  std::lock_guard lock(mutex_);
+  return unknownRequests_;
+}
+
+int UsbfsDevice::Submitted(std::uint8_t endpoint) const {
+  std::lock_guard lock(mutex_);
+  const auto count = submitted_.find(endpoint);
+  return count != submitted_.end() ? count->second : 0;
+}
+
+bool UsbfsDevice::WaitForPending(std::uint8_t endpoint, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] {
+    return std::any_of(pending_.begin(), pending_.end(), [&](const std::unique_ptr<Urb>& urb) {
+      return urb->Fields().endpoint == endpoint;
+    });
+  });
 }
 
 gboolean UsbfsDevice::OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
@@ -286,7 +393,8 @@ void UsbfsDevice::ForgetClosed() {
     std::erase_if(pending_, [&](const std::unique_ptr<Urb>& urb) { return urb->client == client; });
     std::erase_if(claims_, [&](const auto& claim) {
       if (claim.second != client) return false;
-      function_.InterfaceClaimed(static_cast<std::uint8_t>(claim.first), false);
+      // Once pulled out, the function hears nothing more.
+      if (!unplugged_) function_.InterfaceClaimed(static_cast<std::uint8_t>(claim.first), false);
       return true;
     });
     it = clients_.erase(it);
@@ -296,6 +404,12 @@ void UsbfsDevice::ForgetClosed() {
 
 UsbfsDevice::Answer UsbfsDevice::Handle(UMockdevIoctlClient* client, unsigned long request,
                                         UMockdevIoctlData* argument) {
+  ++requestCounts_[request];
+  if (const auto failure = requestFailures_.find(request); failure != requestFailures_.end()) {
+    const int error = failure->second;
+    requestFailures_.erase(failure);
+    return {-1, error};
+  }
   switch (request) {
     case USBDEVFS_REAPURB:
     case USBDEVFS_REAPURBNDELAY:
@@ -313,13 +427,10 @@ UsbfsDevice::Answer UsbfsDevice::Handle(UMockdevIoctlClient* client, unsigned lo
       return Write(argument, capabilities) ? Answer{} : Answer{-1, EFAULT};
     }
     case USBDEVFS_GETDRIVER:
-      return {-1, ENODATA};  // no kernel driver holds a vendor interface
+      return GetDriver(argument);
     case USBDEVFS_IOCTL: {
       const auto command = Read<usbdevfs_ioctl>(argument);
-      if (!command) return {-1, EFAULT};
-      if (command->ioctl_code == USBDEVFS_DISCONNECT) return {-1, ENODATA};
-      if (command->ioctl_code == USBDEVFS_CONNECT) return {};
-      return {-1, ENOTTY};
+      return command ? DriverRequest(*command) : Answer{-1, EFAULT};
     }
     case USBDEVFS_CONNECTINFO: {
       usbdevfs_connectinfo info{};
@@ -336,7 +447,7 @@ UsbfsDevice::Answer UsbfsDevice::Handle(UMockdevIoctlClient* client, unsigned lo
     }
     case USBDEVFS_DISCONNECT_CLAIM: {
       const auto claim = Read<usbdevfs_disconnect_claim>(argument);
-      return claim ? Claim(client, claim->interface) : Answer{-1, EFAULT};
+      return claim ? DisconnectClaim(client, *claim) : Answer{-1, EFAULT};
     }
     case USBDEVFS_RELEASEINTERFACE: {
       const auto interface = Read<unsigned>(argument);
@@ -360,6 +471,7 @@ UsbfsDevice::Answer UsbfsDevice::Handle(UMockdevIoctlClient* client, unsigned lo
       // host's own toggle.
       if (claimed.result == 0 && request == USBDEVFS_CLEAR_HALT) {
         halted_.erase(static_cast<std::uint8_t>(*endpoint));
+        stateRequests_.push_back({StateRequest::kClearHalt, *endpoint});
       }
       return claimed;
     }
@@ -370,24 +482,91 @@ UsbfsDevice::Answer UsbfsDevice::Handle(UMockdevIoctlClient* client, unsigned lo
     case USBDEVFS_RESET:
       return PortReset();
     default:
+      unknownRequests_.push_back(request);
       return {-1, ENOTTY};
   }
 }
 
-UsbfsDevice::Answer UsbfsDevice::Claim(UMockdevIoctlClient* client, unsigned interface) {
-  const bool exists =
-      std::any_of(layout_.interfaces.begin(), layout_.interfaces.end(),
-                  [&](const Interface& candidate) { return candidate.number == interface; });
-  if (!exists) return {-1, ENOENT};
-  const auto [claim, added] = claims_.emplace(interface, client);
-  if (added) function_.InterfaceClaimed(static_cast<std::uint8_t>(interface), true);
-  return added || claim->second == client ? Answer{} : Answer{-1, EBUSY};
+bool UsbfsDevice::HasInterface(unsigned number) const {
+  return std::any_of(layout_.interfaces.begin(), layout_.interfaces.end(),
+                     [&](const Interface& interface) { return interface.number == number; });
+}
+
+// The kernel claims an interface for usbfs only while no kernel driver is
+// bound to it, unless told to unbind that driver first.
+UsbfsDevice::Answer UsbfsDevice::Claim(UMockdevIoctlClient* client, unsigned interface,
+                                       bool disconnect) {
+  if (!HasInterface(interface)) return {-1, ENOENT};
+  if (const auto claim = claims_.find(interface); claim != claims_.end()) {
+    return claim->second == client ? Answer{} : Answer{-1, EBUSY};
+  }
+  if (boundDrivers_.count(interface) != 0) {
+    if (!disconnect) return {-1, EBUSY};
+    boundDrivers_.erase(interface);
+    stateRequests_.push_back({StateRequest::kDisconnectDriver, interface});
+  }
+  claims_.emplace(interface, client);
+  stateRequests_.push_back({StateRequest::kClaim, interface});
+  function_.InterfaceClaimed(static_cast<std::uint8_t>(interface), true);
+  return {};
+}
+
+UsbfsDevice::Answer UsbfsDevice::DisconnectClaim(UMockdevIoctlClient* client,
+                                                 const usbdevfs_disconnect_claim& claim) {
+  const auto bound = boundDrivers_.find(claim.interface);
+  const bool named = bound != boundDrivers_.end() &&
+                     std::strncmp(bound->second.c_str(), claim.driver, sizeof claim.driver) == 0;
+  const bool disconnect = (claim.flags & USBDEVFS_DISCONNECT_CLAIM_IF_DRIVER) != 0       ? named
+                          : (claim.flags & USBDEVFS_DISCONNECT_CLAIM_EXCEPT_DRIVER) != 0 ? !named
+                                                                                         : true;
+  return Claim(client, claim.interface, disconnect);
+}
+
+// The driver bound to an interface: "usbfs" while a program has it claimed.
+UsbfsDevice::Answer UsbfsDevice::GetDriver(UMockdevIoctlData* argument) {
+  UMockdevIoctlData* request = Resolve(argument, 0, sizeof(usbdevfs_getdriver));
+  if (request == nullptr) return {-1, EFAULT};
+  auto& fields = *reinterpret_cast<usbdevfs_getdriver*>(request->data);
+  const auto bound = boundDrivers_.find(fields.interface);
+  Answer answer;
+  if (!HasInterface(fields.interface)) {
+    answer = {-1, EINVAL};
+  } else if (claims_.count(fields.interface) != 0) {
+    std::snprintf(fields.driver, sizeof fields.driver, "usbfs");
+  } else if (bound != boundDrivers_.end()) {
+    std::snprintf(fields.driver, sizeof fields.driver, "%s", bound->second.c_str());
+  } else {
+    answer = {-1, ENODATA};
+  }
+  umockdev_ioctl_data_unref(request);
+  return answer;
+}
+
+// USBDEVFS_IOCTL: unbinding the kernel driver of an interface, or letting
+// drivers bind to it (which answers 1 when one did).
+UsbfsDevice::Answer UsbfsDevice::DriverRequest(const usbdevfs_ioctl& command) {
+  const auto interface = static_cast<unsigned>(command.ifno);
+  const auto code = static_cast<unsigned long>(static_cast<unsigned>(command.ioctl_code));
+  if (code != USBDEVFS_DISCONNECT && code != USBDEVFS_CONNECT) return {-1, ENOTTY};
+  if (!HasInterface(interface)) return {-1, EINVAL};
+  if (code == USBDEVFS_DISCONNECT) {
+    if (boundDrivers_.erase(interface) == 0) return {-1, ENODATA};
+    stateRequests_.push_back({StateRequest::kDisconnectDriver, interface});
+    return {};
+  }
+  if (claims_.count(interface) != 0 || boundDrivers_.count(interface) != 0) return {-1, EBUSY};
+  stateRequests_.push_back({StateRequest::kConnectDriver, interface});
+  const auto matching = layout_.kernelDrivers.find(static_cast<std::uint8_t>(interface));
+  if (matching == layout_.kernelDrivers.end()) return {};
+  boundDrivers_[interface] = matching->second;
+  return {1, 0};
 }
 
 UsbfsDevice::Answer UsbfsDevice::Release(UMockdevIoctlClient* client, unsigned interface) {
   const auto claim = claims_.find(interface);
   if (claim == claims_.end() || claim->second != client) return {-1, EINVAL};
   claims_.erase(claim);
+  stateRequests_.push_back({StateRequest::kRelease, interface});
   function_.InterfaceClaimed(static_cast<std::uint8_t>(interface), false);
   return {};
 }
@@ -402,6 +581,7 @@ UsbfsDevice::Answer UsbfsDevice::SetInterface(UMockdevIoctlClient* client,
   if (!exists) return {-1, EINVAL};
   if (const Answer claimed = Claim(client, setting.interface); claimed.result != 0) return claimed;
   alternateSettings_[setting.interface] = setting.altsetting;
+  stateRequests_.push_back({StateRequest::kSetInterface, setting.interface, setting.altsetting});
   return {};
 }
 
@@ -468,10 +648,6 @@ std::optional<std::vector<std::uint8_t>> UsbfsDevice::StandardRequest(const std:
   const unsigned index = setup[4] | (setup[5] << 8u);
   const std::size_t length = setup[6] | (setup[7] << 8u);
   std::optional<std::vector<std::uint8_t>> reply;
-  const auto hasInterface = [&](unsigned number) {
-    return std::any_of(layout_.interfaces.begin(), layout_.interfaces.end(),
-                       [&](const Interface& interface) { return interface.number == number; });
-  };
   switch (requestType << 8u | request) {
     case (USB_DIR_IN | USB_RECIP_DEVICE) << 8u | USB_REQ_GET_DESCRIPTOR:
       switch (value >> 8u) {
@@ -492,7 +668,7 @@ std::optional<std::vector<std::uint8_t>> UsbfsDevice::StandardRequest(const std:
       reply = std::vector<std::uint8_t>{0, 0};  // bus powered, no remote wakeup
       break;
     case (USB_DIR_IN | USB_RECIP_INTERFACE) << 8u | USB_REQ_GET_STATUS:
-      if (hasInterface(index)) reply = std::vector<std::uint8_t>{0, 0};
+      if (HasInterface(index)) reply = std::vector<std::uint8_t>{0, 0};
       break;
     case (USB_DIR_IN | USB_RECIP_ENDPOINT) << 8u | USB_REQ_GET_STATUS:
       if (FindEndpoint(layout_, static_cast<std::uint8_t>(index)) != nullptr) {
@@ -506,7 +682,7 @@ std::optional<std::vector<std::uint8_t>> UsbfsDevice::StandardRequest(const std:
       if (value == 1) reply = std::vector<std::uint8_t>{};
       break;
     case (USB_DIR_IN | USB_RECIP_INTERFACE) << 8u | USB_REQ_GET_INTERFACE:
-      if (hasInterface(index)) {
+      if (HasInterface(index)) {
         reply = std::vector<std::uint8_t>{static_cast<std::uint8_t>(alternateSettings_[index])};
       }
       break;
@@ -571,8 +747,15 @@ UsbfsDevice::Answer UsbfsDevice::SubmitBulk(std::unique_ptr<Urb> urb) {
   if (const Answer claimed = ClaimForEndpoint(urb->client, address); claimed.result != 0) {
     return claimed;
   }
+  ++submitted_[address];
   if (halted_.contains(address)) {
     Finish(std::move(urb), -EPIPE);
+    return {};
+  }
+  if (const auto failure = transferFailures_.find(address); failure != transferFailures_.end()) {
+    const int status = failure->second;
+    transferFailures_.erase(failure);
+    Finish(std::move(urb), status);
     return {};
   }
   pending_.push_back(std::move(urb));
@@ -625,19 +808,20 @@ void UsbfsDevice::FillPending(Clock::time_point now) {
         ++it;
         continue;
       }
-      if (!(in ? FillIn(urb, now) : SendOut(urb, now))) {
+      int status = 0;
+      if (!(in ? FillIn(urb, now, status) : SendOut(urb, now))) {
         waiting.insert(address);
         ++it;
         continue;
       }
       std::unique_ptr<Urb> finished = std::move(*it);
       it = pending_.erase(it);
-      Finish(std::move(finished), 0);
+      Finish(std::move(finished), status);
     }
   }
 }
 
-bool UsbfsDevice::FillIn(Urb& urb, Clock::time_point now) {
+bool UsbfsDevice::FillIn(Urb& urb, Clock::time_point now, int& status) {
   const std::uint8_t address = urb.Fields().endpoint;
   const std::size_t packetSize = FindEndpoint(layout_, address)->maxPacketSize;
   while (urb.filled < urb.Length()) {
@@ -645,6 +829,11 @@ bool UsbfsDevice::FillIn(Urb& urb, Clock::time_point now) {
     const auto packet = function_.PacketIn(address, {urb.Data() + urb.filled, room}, now);
     if (!packet) return false;
     urb.filled += std::min(*packet, room);
+    // More than the URB had room for: babble, which ends it.
+    if (*packet > room) {
+      status = -EOVERFLOW;
+      return true;
+    }
     // A short packet ends the transfer; so does a full buffer.
     if (*packet < packetSize) return true;
   }

@@ -35,6 +35,22 @@
 
 namespace usbemu {
 
+// A request that changed the device's state, as the device took it.
+struct StateRequest {
+  enum Kind {
+    kClaim,  // an interface claimed for usbfs, asked for or implied
+    kRelease,
+    kSetInterface,
+    kClearHalt,
+    kDisconnectDriver,  // the kernel driver was unbound from the interface
+    kConnectDriver,     // drivers were asked to bind to the interface
+  } kind;
+  unsigned value = 0;  // the interface, or the endpoint
+  unsigned alternateSetting = 0;
+
+  bool operator==(const StateRequest&) const = default;
+};
+
 class UsbfsDevice {
  public:
   // `function` must outlive the device's calls to it, which end with Unplug().
@@ -48,6 +64,8 @@ class UsbfsDevice {
   int address() const { return address_; }
   const std::string& sysPath() const { return sysPath_; }  // /sys/devices/...
   const std::string& devNode() const { return devNode_; }  // /dev/bus/usb/BBB/DDD
+  // The sysfs entries of its interfaces, below sysPath().
+  std::vector<std::string> InterfacePaths() const;
   UMockdevIoctlBase* handler() const { return handler_; }
   // The sysfs entry and udev properties, in umockdev's record format.
   std::string Description() const;
@@ -67,6 +85,31 @@ class UsbfsDevice {
   // Waits until no client has the node open; false when `limit` passed first.
   // (umockdev sends no word of a close: this looks every few milliseconds.)
   bool WaitClosed(std::chrono::milliseconds limit);
+  // The opens of the node not closed yet.
+  int OpenCount();
+  // The kernel driver bound to an interface; empty while none is.
+  std::string KernelDriver(unsigned interface) const;
+
+  // Test only: faults to provoke and what to look at (see emulation/README.md).
+  // The next request of that kind (an ioctl number) fails with `error`, an
+  // errno value, before the device looks at it.
+  void FailNextRequest(unsigned long request, int error);
+  // The next bulk transfer on `endpoint` ends with URB status `status`
+  // (-EPIPE: a stall, -EPROTO: a bus error): one under way now, else the next
+  // one submitted.
+  void FailNextTransfer(std::uint8_t endpoint, int status);
+  // The requests that changed the device's state, in order (failed ones not).
+  std::vector<StateRequest> StateRequests() const;
+  // How often a request of that kind (an ioctl number) reached the device,
+  // failed ones included.
+  int Requests(unsigned long request) const;
+  // Requests of kinds the device does not know (answered ENOTTY), in order.
+  std::vector<unsigned long> UnknownRequests() const;
+  // Bulk URBs submitted on `endpoint` so far.
+  int Submitted(std::uint8_t endpoint) const;
+  // Waits until a bulk URB on `endpoint` is under way; false when `limit`
+  // passed first.
+  bool WaitForPending(std::uint8_t endpoint, std::chrono::milliseconds limit);
 
  private:
   using Clock = UsbFunction::Clock;
@@ -87,7 +130,14 @@ class UsbfsDevice {
   Answer Reap(UMockdevIoctlClient* client, UMockdevIoctlData* argument);
   Answer Discard(UMockdevIoctlClient* client, UMockdevIoctlData* argument);
   Answer Control(UMockdevIoctlData* argument);
-  Answer Claim(UMockdevIoctlClient* client, unsigned interface);
+  // Claims for usbfs; a bound kernel driver is unbound first only when
+  // `disconnect` says so, else the claim fails with EBUSY.
+  Answer Claim(UMockdevIoctlClient* client, unsigned interface, bool disconnect = false);
+  Answer DisconnectClaim(UMockdevIoctlClient* client, const usbdevfs_disconnect_claim& claim);
+  Answer GetDriver(UMockdevIoctlData* argument);
+  Answer DriverRequest(const usbdevfs_ioctl& command);
+  bool HasInterface(unsigned number) const;
+  std::string InterfacePath(unsigned number) const;
   Answer Release(UMockdevIoctlClient* client, unsigned interface);
   Answer SetInterface(UMockdevIoctlClient* client, const usbdevfs_setinterface& setting);
   Answer ClaimForEndpoint(UMockdevIoctlClient* client, unsigned endpoint);
@@ -100,7 +150,8 @@ class UsbfsDevice {
   void ForgetClosed();
   void FillPending(Clock::time_point now);
   // Moves packets between a waiting URB and the function; true once it is done.
-  bool FillIn(Urb& urb, Clock::time_point now);
+  // An IN URB's status is 0, or -EOVERFLOW when the function babbled.
+  bool FillIn(Urb& urb, Clock::time_point now, int& status);
   bool SendOut(Urb& urb, Clock::time_point now);
   void Finish(std::unique_ptr<Urb> urb, int status);
   void UpdateReadiness();
@@ -116,13 +167,21 @@ class UsbfsDevice {
   std::vector<std::uint8_t> deviceDescriptor_;
   std::vector<std::uint8_t> configurationDescriptor_;
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::map<UMockdevIoctlClient*, std::unique_ptr<Client>> clients_;  // each key referenced
   std::deque<std::unique_ptr<Urb>> pending_;                         // in submission order
   std::map<unsigned, UMockdevIoctlClient*> claims_;                  // interface -> claimer
   std::map<unsigned, unsigned> alternateSettings_;
-  std::set<std::uint8_t> halted_;  // bulk endpoints halted until cleared
+  std::set<std::uint8_t> halted_;                 // bulk endpoints halted until cleared
+  std::map<unsigned, std::string> boundDrivers_;  // interface -> kernel driver
+  // What tests provoke and look at.
+  std::map<unsigned long, int> requestFailures_;
+  std::map<std::uint8_t, int> transferFailures_;
+  std::vector<StateRequest> stateRequests_;
+  std::map<unsigned long, int> requestCounts_;
+  std::vector<unsigned long> unknownRequests_;
+  std::map<std::uint8_t, int> submitted_;
   bool unplugged_ = false;
   bool stopping_ = false;
   bool woken_ = false;

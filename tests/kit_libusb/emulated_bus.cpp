@@ -15,15 +15,14 @@
 #include <stdexcept>
 #include <thread>
 
+#include "emulation/usb-probe/emulated_probe.h"
+
 namespace kitusb_test {
 namespace {
 
 // Long enough for a sanitizer build under load, never waited out on success.
 constexpr auto kEventually = std::chrono::seconds(10);
 
-constexpr std::uint8_t kManufacturerIndex = 1;
-constexpr std::uint8_t kProductIndex = 2;
-constexpr std::uint8_t kSerialNumberIndex = 3;
 constexpr unsigned kDebugPacketSize = 64;
 constexpr std::uint8_t kVendorClass = 0xFF;
 
@@ -32,38 +31,6 @@ std::uint8_t Low(unsigned value) {
 }
 std::uint8_t High(unsigned value) {
   return static_cast<std::uint8_t>((value >> 8u) & 0xFFu);
-}
-
-std::string Hex(const std::vector<std::uint8_t>& bytes) {
-  std::string text;
-  char digits[3];
-  for (const std::uint8_t byte : bytes) {
-    std::snprintf(digits, sizeof digits, "%02x", byte);
-    text += digits;
-  }
-  return text;
-}
-
-// A full-speed device with one configuration; its strings are indexed 1 to 3.
-std::vector<std::uint8_t> DeviceDescriptor(const probemodel::ProbeDesign& design) {
-  return {0x12,
-          0x01,
-          0x00,
-          0x02,  // USB 2.0
-          0x00,
-          0x00,
-          0x00,  // class, subclass and protocol per interface
-          0x40,  // packets of the default pipe
-          Low(design.vendorId),
-          High(design.vendorId),
-          Low(design.productId),
-          High(design.productId),
-          0x00,
-          0x01,  // release 1.00
-          kManufacturerIndex,
-          kProductIndex,
-          kSerialNumberIndex,
-          0x01};
 }
 
 struct InterfaceLayout {
@@ -80,47 +47,27 @@ std::vector<InterfaceLayout> Interfaces(const probemodel::ProbeDesign& design) {
           {design.interfaceNumber, design.outPipe, design.inPipe, design.packetSize}};
 }
 
-std::vector<std::uint8_t> Configuration(const probemodel::ProbeDesign& design,
-                                        const PlugOptions& options) {
-  const std::vector<InterfaceLayout> interfaces = Interfaces(design);
-  std::vector<std::uint8_t> bytes = {0x09, 0x02, 0x00, 0x00, Low(interfaces.size()),
-                                     0x01, 0x00, 0x80, 0x32};  // bus powered, 100 mA
-  for (const InterfaceLayout& layout : interfaces) {
-    const auto left = options.alternateSettings.find(layout.number);
+// The device as the shared descriptors build it: an interface left at a
+// setting has every setting up to it, all with the same endpoints.
+usbemu::DeviceLayout LayoutOf(const probemodel::ProbeDesign& design, const PlugOptions& options) {
+  // The ids and strings as the emulated probe has them; the interfaces the
+  // suite's own.
+  usbemu::DeviceLayout layout = usbprobe::DeviceLayoutOf(design);
+  layout.interfaces.clear();
+  for (const InterfaceLayout& interface : Interfaces(design)) {
+    const auto left = options.alternateSettings.find(interface.number);
     const unsigned lastSetting = left != options.alternateSettings.end() ? left->second : 0;
     for (unsigned setting = 0; setting <= lastSetting; ++setting) {
-      bytes.insert(bytes.end(), {0x09, 0x04, Low(layout.number), Low(setting), 0x02, kVendorClass,
-                                 0x00, 0x00, 0x00});
-      for (const unsigned endpoint : {layout.outPipe, layout.inPipe}) {
-        bytes.insert(bytes.end(), {0x07, 0x05, Low(endpoint), 0x02, Low(layout.packetSize),
-                                   High(layout.packetSize), 0x00});
-      }
+      layout.interfaces.push_back(
+          {Low(interface.number),
+           Low(setting),
+           kVendorClass,
+           {{Low(interface.outPipe), static_cast<std::uint16_t>(interface.packetSize)},
+            {Low(interface.inPipe), static_cast<std::uint16_t>(interface.packetSize)}}});
     }
   }
-  bytes[2] = Low(bytes.size());
-  bytes[3] = High(bytes.size());
-  return usbemu::WithConfigurationFault(std::move(bytes), options.configurationFault);
-}
-
-// String descriptor `index`: the language table (US English only) at 0.
-std::optional<std::vector<std::uint8_t>> StringDescriptor(const probemodel::ProbeDesign& design,
-                                                          unsigned index) {
-  if (index == 0) {
-    return std::vector<std::uint8_t>{0x04, 0x03, 0x09, 0x04};
-  }
-  const char* text = index == kManufacturerIndex   ? design.manufacturer
-                     : index == kProductIndex      ? design.product
-                     : index == kSerialNumberIndex ? design.serialNumber
-                                                   : nullptr;
-  if (text == nullptr) {
-    return std::nullopt;
-  }
-  std::vector<std::uint8_t> bytes = {0x00, 0x03};
-  for (const char* c = text; *c != '\0'; ++c) {  // UTF-16LE of ASCII text
-    bytes.insert(bytes.end(), {static_cast<std::uint8_t>(*c), 0x00});
-  }
-  bytes[0] = Low(bytes.size());
-  return bytes;
+  layout.configurationFault = options.configurationFault;
+  return layout;
 }
 
 std::string DevNode(int address) {
@@ -157,7 +104,8 @@ std::string Description(const std::string& sysPath, const std::string& devNode,
       std::to_string(interfaces.size()) + "\\n\n" +
       "A: speed=12\\n\n"
       "H: descriptors=" +
-      Hex(DeviceDescriptor(design)) + Hex(Configuration(design, options)) + "\n";
+      usbemu::HexOf(usbemu::DeviceDescriptor(LayoutOf(design, options))) +
+      usbemu::HexOf(usbemu::ConfigurationDescriptor(LayoutOf(design, options))) + "\n";
   for (const InterfaceLayout& layout : interfaces) {
     const auto left = options.alternateSettings.find(layout.number);
     char attributes[160];
@@ -211,8 +159,8 @@ EmulatedDevice::EmulatedDevice(const probemodel::ProbeDesign& design, int addres
                                const PlugOptions& options)
     : design_(design),
       address_(address),
-      deviceDescriptor_(DeviceDescriptor(design)),
-      configuration_(Configuration(design, options)),
+      deviceDescriptor_(usbemu::DeviceDescriptor(LayoutOf(design, options))),
+      configuration_(usbemu::ConfigurationDescriptor(LayoutOf(design, options))),
       interfaces_{kDebugInterface, design.interfaceNumber},
       matchingDrivers_(options.kernelDrivers),
       sysPath_("/sys/devices/usb1/1-" + std::to_string(address)),
@@ -498,7 +446,7 @@ std::optional<std::vector<std::uint8_t>> EmulatedDevice::ControlAnswer(
   } else if (type == 0x02 && index == 0) {
     answer = configuration_;
   } else if (type == 0x03) {
-    answer = StringDescriptor(design_, index);
+    answer = usbemu::StringDescriptor(LayoutOf(design_, {}), static_cast<std::uint8_t>(index));
   }
   if (answer.has_value() && answer->size() > length) {
     answer->resize(length);

@@ -25,6 +25,7 @@
 
 #include "drivers/probe-model/probe_designs.h"
 #include "emulation/usbfs/usb_descriptors.h"
+#include "emulation/usbfs/usbfs_device.h"
 
 namespace kitusb_test {
 
@@ -45,21 +46,8 @@ struct PlugOptions {
   usbemu::ConfigurationFault configurationFault = usbemu::ConfigurationFault::kNone;
 };
 
-// A request that changes the device's state, as the device saw it.
-struct ControlRequest {
-  enum Kind {
-    kClaim,
-    kRelease,
-    kSetInterface,
-    kClearHalt,
-    kDisconnectDriver,  // the kernel driver was unbound from the interface
-    kConnectDriver,     // drivers were asked to bind to the interface
-  } kind;
-  unsigned value = 0;  // the interface, or the endpoint
-  unsigned alternateSetting = 0;
-
-  bool operator==(const ControlRequest&) const = default;
-};
+// A request that changed the device's state, as the device saw it.
+using ControlRequest = usbemu::StateRequest;
 
 class EmulatedDevice {
  public:
