@@ -45,7 +45,10 @@ lw_tidy() {
     # built-in headers stand in for GCC's; warnings only GCC knows
     # (-Wno-error=restrict) are passed over.
     local compiler dir
-    compiler=$(sed -n 's/^ *"command": "\([^ ]*g++[^ ]*\) .*/\1/p' "$build/compile_commands.json" | head -n 1)
+    # The first command's compiler; sed stops there itself (a `| head` would
+    # end sed with SIGPIPE, which pipefail makes the step's failure).
+    compiler=$(sed -n '/^ *"command": "[^ ]*g++/{s/^ *"command": "\([^ ]*g++[^ ]*\) .*/\1/p;q}' \
+      "$build/compile_commands.json")
     arguments=(--extra-arg="--target=$("$compiler" -dumpmachine)" --extra-arg=-nostdlibinc
       --extra-arg=-Wno-unknown-warning-option)
     while read -r dir; do
