@@ -23,18 +23,7 @@ MARKER = "<!-- recipe: ci-on-linux -->"
 PROGRAM = "lanternway-bridge"
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from black_box import Failure  # noqa: E402
-
-
-def recipe(readme):
-    """The fenced block right after the marker line, without its fences."""
-    with open(readme) as file:
-        lines = file.read().split("\n")
-    start = lines.index(MARKER) + 1
-    if not lines[start].startswith("```"):
-        raise Failure(f"no fenced block right after {MARKER}")
-    end = lines.index("```", start + 1)
-    return "\n".join(lines[start + 1:end]) + "\n"
+from black_box import Failure, fenced_block_after  # noqa: E402
 
 
 def run(script, work, demo_files, demo):
@@ -73,7 +62,7 @@ def main():
     demo, readme = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     work = tempfile.mkdtemp(prefix="lanternway-ci-recipe-")
     try:
-        script = recipe(readme)
+        script = fenced_block_after(readme, MARKER)
 
         status, output, runtime = run(script, os.path.join(work, "probe"), None, demo)
         if status != 0:

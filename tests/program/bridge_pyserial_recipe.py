@@ -24,18 +24,7 @@ PROGRAM = "lanternway-bridge"
 SET_LINE_FRAME = "frame 05"
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from black_box import Failure, wait_for  # noqa: E402
-
-
-def recipe(readme):
-    """The fenced block right after the marker line, without its fences."""
-    with open(readme) as file:
-        lines = file.read().split("\n")
-    start = lines.index(MARKER) + 1
-    if not lines[start].startswith("```"):
-        raise Failure(f"no fenced block right after {MARKER}")
-    end = lines.index("```", start + 1)
-    return "\n".join(lines[start + 1:end]) + "\n"
+from black_box import Failure, fenced_block_after, wait_for  # noqa: E402
 
 
 def read(path):
@@ -53,7 +42,7 @@ def main():
     work = tempfile.mkdtemp(prefix="lanternway-pyserial-recipe-")
     bridge = None
     try:
-        script = recipe(readme)
+        script = fenced_block_after(readme, MARKER)
         if ":7000" not in script:
             raise Failure("the recipe no longer names 127.0.0.1:7000")
         for name in (PROGRAM, "QVUSBMGR.DLL", "fwrefreshunit.dll", "kitsim-demo.conf"):

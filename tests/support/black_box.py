@@ -82,6 +82,18 @@ class Terminal:
         return self._kept(got)
 
 
+def fenced_block_after(path, marker):
+    """The fenced block right after the line `marker` in a Markdown file (a
+    README's recipe), without its fences."""
+    with open(path) as file:
+        lines = file.read().split("\n")
+    start = lines.index(marker) + 1
+    if not lines[start].startswith("```"):
+        raise Failure(f"no fenced block right after {marker}")
+    end = lines.index("```", start + 1)
+    return "\n".join(lines[start + 1:end]) + "\n"
+
+
 def start_pty_pair(first, second, options=(), **popen):
     """socat joining two new ptys, raw, linked at the paths `first` and
     `second`, as a null-modem cable joins two ports; returns the relay once
