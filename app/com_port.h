@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -201,6 +202,12 @@ class ComPort final : public RunPort {
 
   void Close();
   void RequireOpen(const char* operation) const;
+  // The device's buffers, for the runs of Read and Write: the bytes of the
+  // last fill not read yet, taking `count` of them, and queuing bytes for the
+  // device (where nobody listens on Lanternway's own port, dropping them).
+  std::span<const std::uint8_t> Unread() const;
+  void Take(std::size_t count);
+  void Queue(const std::uint8_t* bytes, std::size_t count);
   // POSIX hosts: whether a path names Lanternway's own port, and the two ways
   // of opening.
   static bool IsOwnPort(const std::string& path);

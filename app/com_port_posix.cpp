@@ -429,33 +429,18 @@ void ComPort::PutChar(std::uint8_t byte) {
   }
 }
 
-std::size_t ComPort::Read(std::uint8_t* buffer, std::size_t capacity) {
-  RequireOpen("read");
-  std::size_t got = 0;
-  while (got < capacity && CharReady()) {
-    const std::size_t run = std::min(capacity - got, port_->inputEnd - port_->inputAt);
-    std::copy_n(port_->input.data() + port_->inputAt, run, buffer + got);
-    port_->inputAt += run;
-    got += run;
-  }
-  return got;
+std::span<const std::uint8_t> ComPort::Unread() const {
+  return {port_->input.data() + port_->inputAt, port_->inputEnd - port_->inputAt};
 }
 
-std::size_t ComPort::Write(const std::uint8_t* bytes, std::size_t count) {
-  RequireOpen("write");
-  std::size_t put = 0;
-  while (put < count) {
-    const std::size_t room = WriteRoom();
-    if (room == 0) {
-      break;
-    }
-    const std::size_t run = std::min(room, count - put);
-    if (port_->terminalPresent) {
-      port_->output.insert(port_->output.end(), bytes + put, bytes + put + run);
-    }
-    put += run;
+void ComPort::Take(std::size_t count) {
+  port_->inputAt += count;
+}
+
+void ComPort::Queue(const std::uint8_t* bytes, std::size_t count) {
+  if (port_->terminalPresent) {
+    port_->output.insert(port_->output.end(), bytes, bytes + count);
   }
-  return put;
 }
 
 std::size_t ComPort::WriteRoom() {
