@@ -45,7 +45,7 @@ TARGET_LINE = rb"Lanternway demo target: line \d+\r\n"
 PROGRAM = "lanternway-bridge.exe"
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from black_box import Failure, Terminal, wait_for  # noqa: E402
+from black_box import Failure, Terminal, wait_for, run_in_work_folder  # noqa: E402
 
 
 def read(path):
@@ -287,14 +287,11 @@ def main():
         sys.exit(__doc__)
     wine = sys.argv[1]
     demo, helper = (os.path.abspath(path) for path in sys.argv[2:4])
-    work = tempfile.mkdtemp()
-    try:
+
+    def body(work):
         run(wine, demo, helper, work)
-    except Failure as failure:
-        print(f"FAIL: {failure}", file=sys.stderr)
-        sys.exit(1)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+
+    run_in_work_folder(body, say_pass=False)
 
 
 if __name__ == "__main__":

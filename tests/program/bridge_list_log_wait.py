@@ -32,7 +32,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from black_box import Failure, Terminal, wait_for  # noqa: E402
+from black_box import Failure, Terminal, wait_for, run_in_work_folder  # noqa: E402
 from headless_bridge import PROBE_FAILED, TARGET_LINE, Bridge, read  # noqa: E402
 
 NO_PERMISSION = ("Tessaro USB is plugged in, but this user may not open it. Install the udev "
@@ -321,8 +321,8 @@ def main():
     if len(sys.argv) not in (2, 4):
         sys.exit(__doc__)
     demo = os.path.abspath(sys.argv[1])
-    work = tempfile.mkdtemp()
-    try:
+
+    def body(work):
         run_log(demo, work)
         list_demo(demo, work)
         wait_ended(demo, work)
@@ -331,12 +331,8 @@ def main():
             list_emulated(program_folder, launcher, work)
             list_beside_a_run(program_folder, launcher, work)
             wait_emulated(program_folder, launcher, work)
-        print("PASS")
-    except Failure as failure:
-        print(f"FAIL: {failure}", file=sys.stderr)
-        sys.exit(1)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+
+    run_in_work_folder(body)
 
 
 if __name__ == "__main__":

@@ -28,7 +28,7 @@ STOP_FRAME = "frame 03"  # the channel's Stop command
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from identity import CAPTION as TITLE  # noqa: E402
-from black_box import Failure, Terminal, start_pty_pair, wait_for  # noqa: E402
+from black_box import Failure, Terminal, start_pty_pair, wait_for, run_in_work_folder  # noqa: E402
 
 
 def find_window(process):
@@ -117,17 +117,13 @@ def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     demo = os.path.abspath(sys.argv[1])
-    work = tempfile.mkdtemp()
-    try:
+
+    def body(work):
         for signals in ([signal.SIGTERM], [signal.SIGINT], [signal.SIGHUP],
                         [signal.SIGTERM, signal.SIGINT]):
             ended_by(signals, demo, work)
-        print("PASS")
-    except Failure as failure:
-        print(f"FAIL: {failure}", file=sys.stderr)
-        sys.exit(1)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+
+    run_in_work_folder(body)
 
 
 if __name__ == "__main__":

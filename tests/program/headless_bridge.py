@@ -27,7 +27,7 @@ PORT_FAILED = "Failed to Open COM Port."
 PROGRAM = "lanternway-bridge"
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from black_box import Failure, Terminal, wait_for  # noqa: E402
+from black_box import Failure, Terminal, wait_for, run_in_work_folder  # noqa: E402
 
 
 def read(path):
@@ -187,17 +187,13 @@ def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     demo = os.path.abspath(sys.argv[1])
-    work = tempfile.mkdtemp()
-    try:
+
+    def body(work):
         own_port(demo, work)
         port_by_path(demo, work)
         failures(demo, work)
-        print("PASS")
-    except Failure as failure:
-        print(f"FAIL: {failure}", file=sys.stderr)
-        sys.exit(1)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+
+    run_in_work_folder(body)
 
 
 if __name__ == "__main__":

@@ -36,7 +36,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from black_box import Failure, wait_for  # noqa: E402
+from black_box import Failure, wait_for, run_in_work_folder  # noqa: E402
 
 BUSY_LINE = b"lanternway-bridge: busy, another client is connected\r\n"
 PORT_FAILED = "Failed to Open COM Port."
@@ -295,15 +295,11 @@ def main():
         sys.exit(__doc__)
     program_folder = os.path.abspath(sys.argv[1])
     launcher = os.path.abspath(sys.argv[2])
-    work = tempfile.mkdtemp()
-    try:
+
+    def body(work):
         {"raw": raw, "rfc2217": rfc2217, "busy": busy}[sys.argv[3]](program_folder, launcher, work)
-        print("PASS")
-    except Failure as failure:
-        print(f"FAIL: {failure}", file=sys.stderr)
-        sys.exit(1)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+
+    run_in_work_folder(body)
 
 
 if __name__ == "__main__":

@@ -45,7 +45,7 @@ BAUD_LIST = (225, 68)  # the baud list
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from identity import CAPTION as TITLE  # noqa: E402
-from black_box import Failure, Terminal, start_pty_pair, wait_for  # noqa: E402
+from black_box import Failure, Terminal, start_pty_pair, wait_for, run_in_work_folder  # noqa: E402
 
 
 class Probe:
@@ -328,8 +328,8 @@ def main():
     program_folder = os.path.abspath(args[0])
     launcher = os.path.abspath(args[1])
     design = args[2] if len(args) == 3 else "maker"
-    work = tempfile.mkdtemp()
-    try:
+
+    def body(work):
         if replug_line:
             run_replug_line(program_folder, launcher, design, work)
         elif without_permission:
@@ -341,11 +341,8 @@ def main():
             run_beside_twin(program_folder, launcher, design, work, twin)
         else:
             run(program_folder, launcher, design, work)
-    except Failure as failure:
-        print(f"FAIL: {failure}", file=sys.stderr)
-        sys.exit(1)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+
+    run_in_work_folder(body, say_pass=False)
 
 
 if __name__ == "__main__":

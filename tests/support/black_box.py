@@ -5,7 +5,10 @@ COM port."""
 import os
 import re
 import select
+import shutil
 import subprocess
+import sys
+import tempfile
 import time
 import tty
 
@@ -80,6 +83,22 @@ class Terminal:
                 got += os.read(self.fd, 65536)
         got += self.drain()
         return self._kept(got)
+
+
+def run_in_work_folder(body, say_pass=True):
+    """Runs body(work) with `work` a new temporary folder, removed afterwards.
+    A Failure is printed as FAIL and ends the process with status 1; else
+    PASS is printed, when `say_pass`."""
+    work = tempfile.mkdtemp()
+    try:
+        body(work)
+        if say_pass:
+            print("PASS")
+    except Failure as failure:
+        print(f"FAIL: {failure}", file=sys.stderr)
+        sys.exit(1)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
 
 
 def fenced_block_after(path, marker):

@@ -29,7 +29,8 @@ import zipfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from window_on_wine import (  # noqa: E402
     OPEN_BUTTON, Failure, Window, close_window, start_wine, stop_wine)
-from identity import VERSION  # noqa: E402  (on the path window_on_wine set)
+from black_box import run_in_work_folder  # noqa: E402  (on the path window_on_wine set)
+from identity import VERSION  # noqa: E402
 
 ARCHIVE = "lanternway-windows-x64.zip"
 CONTENTS = {"lanternway.exe", "lanternway-bridge.exe", "WDAPI900.DLL", "fwrefreshunit.dll",
@@ -125,15 +126,12 @@ def main():
     if len(sys.argv) != 7:
         sys.exit(__doc__)
     cpack, build, objdump, wine, wineserver, reporter = sys.argv[1:7]
-    work = tempfile.mkdtemp()
-    try:
+
+    def body(work):
         run(cpack, os.path.abspath(build), objdump, wine, wineserver, os.path.abspath(reporter),
             work)
-    except Failure as failure:
-        print(f"FAIL: {failure}", file=sys.stderr)
-        sys.exit(1)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+
+    run_in_work_folder(body, say_pass=False)
 
 
 if __name__ == "__main__":

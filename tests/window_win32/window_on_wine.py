@@ -57,8 +57,8 @@ TARGET_LINE = re.compile(rb"Lanternway demo target: line \d+\r\n")
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from identity import CAPTION as TITLE  # noqa: E402
 import black_box  # noqa: E402
-from black_box import (Failure, Terminal, link_wine_com_port, start_pty_pair,  # noqa: E402
-                       stop_wine, wait_for)
+from black_box import (Failure, Terminal, link_wine_com_port, run_in_work_folder,  # noqa: E402
+                       start_pty_pair, stop_wine, wait_for)
 
 
 class Window:
@@ -275,14 +275,11 @@ def main():
     wine, wineserver = sys.argv[1:3]
     demo = os.path.abspath(sys.argv[3])
     reporter = os.path.abspath(sys.argv[4])
-    work = tempfile.mkdtemp()
-    try:
+
+    def body(work):
         run(wine, wineserver, demo, reporter, sys.argv[5:7], work)
-    except Failure as failure:
-        print(f"FAIL: {failure}", file=sys.stderr)
-        sys.exit(1)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+
+    run_in_work_folder(body, say_pass=False)
 
 
 if __name__ == "__main__":
