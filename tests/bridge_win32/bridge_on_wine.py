@@ -45,15 +45,7 @@ TARGET_LINE = rb"Lanternway demo target: line \d+\r\n"
 PROGRAM = "lanternway-bridge.exe"
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from black_box import Failure, Terminal, wait_for, run_in_work_folder  # noqa: E402
-
-
-def read(path):
-    try:
-        with open(path, errors="replace") as file:
-            return file.read()
-    except FileNotFoundError:
-        return ""
+from black_box import Failure, Terminal, wait_for, run_in_work_folder, read_text  # noqa: E402
 
 
 class Bridge:
@@ -77,13 +69,13 @@ class Bridge:
                                             stdin=subprocess.DEVNULL, stdout=out, stderr=err)
 
     def status_lines(self):
-        return [line.rstrip("\r") for line in read(self.stderr).splitlines()]
+        return [line.rstrip("\r") for line in read_text(self.stderr).splitlines()]
 
     def wait_open(self):
         def opened():
             if self.process.poll() is not None:
                 raise Failure(f"the bridge ended ({self.process.returncode}); "
-                              f"stderr: {read(self.stderr)!r}")
+                              f"stderr: {read_text(self.stderr)!r}")
             return "Open." in self.status_lines()
         wait_for("the status text \"Open.\"", opened, timeout=60.0)
 
@@ -91,12 +83,12 @@ class Bridge:
         try:
             return self.process.wait(60)
         except subprocess.TimeoutExpired:
-            raise Failure(f"{what}: the bridge did not end; stderr: {read(self.stderr)!r}")
+            raise Failure(f"{what}: the bridge did not end; stderr: {read_text(self.stderr)!r}")
 
     def closed_as_close_port(self):
         """Whether the journal ends with the close sequence: the Stop frame,
         then the driver closed and the library let go."""
-        lines = read(self.journal).splitlines()
+        lines = read_text(self.journal).splitlines()
         return any(line.startswith(STOP_FRAME) for line in lines) and \
             lines[-2:] == ["driver closed", "library unloaded"]
 
@@ -119,7 +111,7 @@ def console_event(name):
             raise Failure(f"{name}: console_event.exe failed: {done.stderr.strip()}")
         if name in ("close", "logoff", "shutdown") and not bridge.closed_as_close_port():
             raise Failure(f"{name}: the handler returned before the run was closed; "
-                          f"the journal: {read(bridge.journal).splitlines()}")
+                          f"the journal: {read_text(bridge.journal).splitlines()}")
     return deliver
 
 
@@ -186,8 +178,8 @@ def tcp(wine, demo, work):
         def listening():
             if bridge.process.poll() is not None:
                 raise Failure(f"--tcp: the bridge ended ({bridge.process.returncode}); "
-                              f"stderr: {read(bridge.stderr)!r}")
-            found = re.search(r"^Listening on 127\.0\.0\.1:(\d+)\r?$", read(bridge.stdout),
+                              f"stderr: {read_text(bridge.stderr)!r}")
+            found = re.search(r"^Listening on 127\.0\.0\.1:(\d+)\r?$", read_text(bridge.stdout),
                               re.M)
             return found and int(found.group(1))
         port = wait_for("the line \"Listening on\"", listening, timeout=60.0)
@@ -209,7 +201,7 @@ def tcp(wine, demo, work):
         client.close()
         if status != 0 or not bridge.closed_as_close_port():
             raise Failure(f"--tcp, Ctrl-C: exit status {status}; the journal: "
-                          f"{read(bridge.journal).splitlines()}")
+                          f"{read_text(bridge.journal).splitlines()}")
         print(f"--tcp: listening on 127.0.0.1:{port}, {TCP_BYTES} random bytes echoed "
               f"byte for byte, a second client refused, Ctrl-C gave 0 and closed the run")
     finally:
@@ -226,7 +218,7 @@ def failures(wine, demo, work):
             lines = bridge.status_lines()
             if status != expected or not any(line.startswith(said) for line in lines):
                 raise Failure(f"{what}: exit status {status}, not {expected} with {said!r}; "
-                              f"stderr: {read(bridge.stderr)!r}")
+                              f"stderr: {read_text(bridge.stderr)!r}")
             if said == MESSAGE_BOX and PROBE_FAILED not in lines:
                 raise Failure(f"{what}: no status text after the boxes: {lines}")
             print(f"{what}: exit status {status}")
@@ -262,10 +254,10 @@ def run(wine, demo, helper, work):
                 status = bridge.wait(what)
                 if status != 0:
                     raise Failure(f"{what}: exit status {status}; "
-                                  f"stderr: {read(bridge.stderr)!r}")
+                                  f"stderr: {read_text(bridge.stderr)!r}")
                 if not bridge.closed_as_close_port():
                     raise Failure(f"{what}: the run's end was not the close sequence; "
-                                  f"the journal: {read(bridge.journal).splitlines()}")
+                                  f"the journal: {read_text(bridge.journal).splitlines()}")
                 if bridge.status_lines() != ["Attempting to open port ...", "Open."]:
                     raise Failure(f"{what}: the status texts: {bridge.status_lines()}")
                 terminal.drain()

@@ -32,8 +32,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from black_box import Failure, Terminal, wait_for, run_in_work_folder  # noqa: E402
-from headless_bridge import PROBE_FAILED, TARGET_LINE, Bridge, read  # noqa: E402
+from black_box import Failure, Terminal, read_text, run_in_work_folder, wait_for  # noqa: E402
+from headless_bridge import PROBE_FAILED, TARGET_LINE, Bridge  # noqa: E402
 
 NO_PERMISSION = ("Tessaro USB is plugged in, but this user may not open it. Install the udev "
                  "rule 60-lanternway.rules")
@@ -46,7 +46,7 @@ def logged(path):
     Every line must have the log's shape, and the times must not go back."""
     joined = {"target>PC": bytearray(), "PC>target": bytearray()}
     last = -1
-    for line in read(path).splitlines():
+    for line in read_text(path).splitlines():
         match = LOG_LINE.match(line)
         if not match:
             raise Failure(f"a line of the log is not a chunk's: {line!r}")
@@ -67,7 +67,7 @@ def logged(path):
 
 def own_terminal(bridge):
     def terminal_port():
-        return next((line.split(": ", 1)[1] for line in read(bridge.stdout).splitlines()
+        return next((line.split(": ", 1)[1] for line in read_text(bridge.stdout).splitlines()
                      if line.startswith("Terminal port: ")), None)
     return wait_for("the line \"Terminal port:\"", terminal_port)
 
@@ -88,7 +88,7 @@ def run_log(demo, work):
         wait_for("the typing in the log, both ways",
                  lambda: typed in logged(log)["PC>target"] and typed in logged(log)["target>PC"])
         if not re.search(TARGET_LINE, bytes(logged(log)["target>PC"])):
-            raise Failure(f"--log: no target line in the log: {read(log)[:500]!r}")
+            raise Failure(f"--log: no target line in the log: {read_text(log)[:500]!r}")
         terminal.close()
         bridge.process.send_signal(signal.SIGTERM)
         if bridge.wait("SIGTERM") != 0:
@@ -100,11 +100,11 @@ def run_log(demo, work):
     bridge = Bridge(demo, work, ["--log", os.path.join(work, "no-such-folder", "run.log")])
     try:
         status = bridge.wait("--log into a missing folder")
-        if status != 2 or "--log" not in read(bridge.stderr):
+        if status != 2 or "--log" not in read_text(bridge.stderr):
             raise Failure(f"--log into a missing folder: status {status}; {bridge.output()}")
-        if read(bridge.journal):
+        if read_text(bridge.journal):
             raise Failure(f"--log into a missing folder: a driver was opened: "
-                          f"{read(bridge.journal)!r}")
+                          f"{read_text(bridge.journal)!r}")
         print("--log into a missing folder: status 2, nothing opened")
     finally:
         bridge.kill()
@@ -114,10 +114,10 @@ def list_demo(demo, work):
     bridge = Bridge(demo, work, ["--list"])
     try:
         status = bridge.wait("--list")
-        listed = read(bridge.stdout)
+        listed = read_text(bridge.stdout)
         if status != 0 or listed != "Tessaro  1357:0504  serial LW0504A1  can be opened\n":
             raise Failure(f"--list: status {status}; {bridge.output()}")
-        frames = [line for line in read(bridge.journal).splitlines() if line.startswith("frame")]
+        frames = [line for line in read_text(bridge.journal).splitlines() if line.startswith("frame")]
         if frames:
             raise Failure(f"--list wrote frames to the probe: {frames}")
         print(f"--list: {listed.strip()!r}, no frame written")
@@ -126,7 +126,7 @@ def list_demo(demo, work):
     bridge = Bridge(demo, work, ["--list"], probe=False)
     try:
         status = bridge.wait("--list without a probe")
-        if status != 0 or read(bridge.stdout) != "No probe found.\n":
+        if status != 0 or read_text(bridge.stdout) != "No probe found.\n":
             raise Failure(f"--list without a probe: status {status}; {bridge.output()}")
         print("--list without a probe: \"No probe found.\"")
     finally:
@@ -193,8 +193,8 @@ class Emulated:
             control.write(line + "\n")
 
     def output(self):
-        return (f"stdout: {read(self.stdout)!r}; stderr: {read(self.stderr)!r}; "
-                f"probe log: {read(self.log_path)!r}")
+        return (f"stdout: {read_text(self.stdout)!r}; stderr: {read_text(self.stderr)!r}; "
+                f"probe log: {read_text(self.log_path)!r}")
 
     def wait(self, what, timeout=60):
         try:
@@ -216,10 +216,10 @@ def list_emulated(program_folder, launcher, work):
     probe = Emulated(program_folder, launcher, work, ["--list"])
     try:
         status = probe.wait("--list")
-        listed = read(probe.stdout)
+        listed = read_text(probe.stdout)
         if status != 0 or listed != "Tessaro  1357:0504  serial LW0504A1  can be opened\n":
             raise Failure(f"--list: status {status}; {probe.output()}")
-        if re.search(r"^usb-probe: (SetLine|Stop|port reset|OUT)", read(probe.log_path),
+        if re.search(r"^usb-probe: (SetLine|Stop|port reset|OUT)", read_text(probe.log_path),
                      re.MULTILINE):
             raise Failure(f"--list used the probe: {probe.output()}")
         print(f"--list beside the emulated probe: {listed.strip()!r}, the probe untouched")
@@ -232,12 +232,12 @@ def list_emulated(program_folder, launcher, work):
     probe = Emulated(program_folder, launcher, work, ["--list"], as_nobody=True)
     try:
         status = probe.wait("--list as nobody")
-        lines = read(probe.stdout).splitlines()
+        lines = read_text(probe.stdout).splitlines()
         if (status != 0 or len(lines) != 2
                 or lines[0] != "Tessaro  1357:0504  serial unknown  cannot be opened"
                 or not lines[1].startswith("    " + NO_PERMISSION)):
             raise Failure(f"--list as nobody: status {status}; {probe.output()}")
-        if re.search(r"^usb-probe: interface claimed", read(probe.log_path), re.MULTILINE):
+        if re.search(r"^usb-probe: interface claimed", read_text(probe.log_path), re.MULTILINE):
             raise Failure(f"--list as nobody claimed the probe: {probe.output()}")
         print("--list without permission on the device: the udev rule named")
     finally:
@@ -252,19 +252,19 @@ def list_beside_a_run(program_folder, launcher, work):
     probe = Emulated(program_folder, launcher, work, [], script=script)
     try:
         wait_for("the run's \"Open.\"",
-                 lambda: "Open." in read(os.path.join(probe.work, "run.err")).splitlines(), 60)
-        mark = len(read(probe.log_path))
+                 lambda: "Open." in read_text(os.path.join(probe.work, "run.err")).splitlines(), 60)
+        mark = len(read_text(probe.log_path))
         open(os.path.join(probe.work, "go"), "w").close()
         listed = os.path.join(probe.work, "list.out")
-        wait_for("the list", lambda: "listed " in read(listed), 60)
-        lines = read(listed).splitlines()
+        wait_for("the list", lambda: "listed " in read_text(listed), 60)
+        lines = read_text(listed).splitlines()
         if (lines[:1] != ["Tessaro  1357:0504  serial LW0504A1  cannot be opened"]
                 or not lines[1].startswith("    " + HELD) or lines[-1] != "listed 0"):
             raise Failure(f"--list beside a run: {lines}; {probe.output()}")
         # The run goes on: the probe saw nothing of the list, and the typing
         # comes back.
         path = wait_for("the run's terminal port", lambda: next(
-            (line.split(": ", 1)[1] for line in read(os.path.join(probe.work, "run.out"))
+            (line.split(": ", 1)[1] for line in read_text(os.path.join(probe.work, "run.out"))
              .splitlines() if line.startswith("Terminal port: ")), None))
         terminal = Terminal(path, ignore=TARGET_LINE)
         typed = b"typed while another program listed the probe\n"
@@ -273,7 +273,7 @@ def list_beside_a_run(program_folder, launcher, work):
         if echoed != typed:
             raise Failure(f"--list beside a run: the run's typing came back as {echoed!r}")
         if re.search(r"^usb-probe: (SetLine|port reset|interface|unplugged)",
-                     read(probe.log_path)[mark:], re.MULTILINE):
+                     read_text(probe.log_path)[mark:], re.MULTILINE):
             raise Failure(f"--list beside a run disturbed it: {probe.output()}")
         print("--list beside another program's run: held, and the run went on")
     finally:
@@ -288,20 +288,20 @@ def wait_emulated(program_folder, launcher, work):
     probe = Emulated(program_folder, launcher, work, ["--wait"], before=before)
     try:
         wait_for("\"Waiting for the probe...\"",
-                 lambda: "Waiting for the probe..." in read(probe.stderr).splitlines(), 30)
+                 lambda: "Waiting for the probe..." in read_text(probe.stderr).splitlines(), 30)
         # Let it try a few times (each try takes a second or more); what it
         # says must not grow with them.
         time.sleep(4)
         if probe.process.poll() is not None:
             raise Failure(f"--wait ended without a probe: {probe.output()}")
         probe.command("plug")
-        wait_for("\"Open.\"", lambda: "Open." in read(probe.stderr).splitlines(), 60)
-        said = read(probe.stderr).splitlines()
+        wait_for("\"Open.\"", lambda: "Open." in read_text(probe.stderr).splitlines(), 60)
+        said = read_text(probe.stderr).splitlines()
         for once in ("Waiting for the probe...", PROBE_FAILED, "Attempting to open port ..."):
             if said.count(once) != 1:
                 raise Failure(f"--wait said {once!r} {said.count(once)} times: {said}")
         path = wait_for("the terminal port", lambda: next(
-            (line.split(": ", 1)[1] for line in read(probe.stdout).splitlines()
+            (line.split(": ", 1)[1] for line in read_text(probe.stdout).splitlines()
              if line.startswith("Terminal port: ")), None))
         terminal = Terminal(path, ignore=TARGET_LINE)
         typed = b"typed once the probe came\n"

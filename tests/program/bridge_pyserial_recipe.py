@@ -24,15 +24,7 @@ PROGRAM = "lanternway-bridge"
 SET_LINE_FRAME = "frame 05"
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from black_box import Failure, fenced_block_after, wait_for  # noqa: E402
-
-
-def read(path):
-    try:
-        with open(path, errors="replace") as file:
-            return file.read()
-    except FileNotFoundError:
-        return ""
+from black_box import Failure, fenced_block_after, wait_for, read_text  # noqa: E402
 
 
 def main():
@@ -57,24 +49,24 @@ def main():
 
         def listening():
             if bridge.poll() is not None:
-                raise Failure(f"the bridge ended ({bridge.returncode}): {read(stderr)!r}")
-            return re.search(r"^Listening on 127\.0\.0\.1:(\d+)$", read(stdout), re.M)
+                raise Failure(f"the bridge ended ({bridge.returncode}): {read_text(stderr)!r}")
+            return re.search(r"^Listening on 127\.0\.0\.1:(\d+)$", read_text(stdout), re.M)
         port = wait_for("the line \"Listening on\"", listening).group(1)
-        lines_before = read(journal).count(SET_LINE_FRAME)
+        lines_before = read_text(journal).count(SET_LINE_FRAME)
 
         client = subprocess.run([sys.executable, "-c", script.replace(":7000", f":{port}")],
                                 cwd=work, capture_output=True, text=True, timeout=60)
         if client.returncode != 0 or "hello\\r\\n'" not in client.stdout:
             raise Failure(f"the recipe: status {client.returncode}, printed {client.stdout!r}, "
                           f"{client.stderr!r}")
-        set_lines = read(journal).count(SET_LINE_FRAME) - lines_before
+        set_lines = read_text(journal).count(SET_LINE_FRAME) - lines_before
         if set_lines < 2:
             raise Failure(f"{set_lines} SetLine frames reached the probe, not the two rates")
 
         bridge.send_signal(signal.SIGTERM)
         status = bridge.wait(30)
         if status != 0:
-            raise Failure(f"SIGTERM gave status {status}: {read(stderr)!r}")
+            raise Failure(f"SIGTERM gave status {status}: {read_text(stderr)!r}")
     except (Failure, OSError, ValueError, subprocess.TimeoutExpired) as failure:
         print(f"FAIL: {failure}", file=sys.stderr)
         return 1

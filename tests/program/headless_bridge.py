@@ -27,15 +27,7 @@ PORT_FAILED = "Failed to Open COM Port."
 PROGRAM = "lanternway-bridge"
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from black_box import Failure, Terminal, wait_for, run_in_work_folder  # noqa: E402
-
-
-def read(path):
-    try:
-        with open(path, errors="replace") as file:
-            return file.read()
-    except FileNotFoundError:
-        return ""
+from black_box import Failure, Terminal, wait_for, run_in_work_folder, read_text  # noqa: E402
 
 
 class Bridge:
@@ -68,7 +60,7 @@ class Bridge:
                                             cwd=self.folder, env=env, stdout=out, stderr=err)
 
     def output(self):
-        return f"stdout: {read(self.stdout)!r}; stderr: {read(self.stderr)!r}"
+        return f"stdout: {read_text(self.stdout)!r}; stderr: {read_text(self.stderr)!r}"
 
     def wait(self, what):
         try:
@@ -77,7 +69,7 @@ class Bridge:
             raise Failure(f"{what}: the bridge did not end; {self.output()}")
 
     def status_lines(self):
-        return read(self.stderr).splitlines()
+        return read_text(self.stderr).splitlines()
 
     def wait_open(self):
         def opened():
@@ -96,7 +88,7 @@ def own_port(demo, work):
     bridge = Bridge(demo, work)
     try:
         def terminal_port():
-            return next((line.split(": ", 1)[1] for line in read(bridge.stdout).splitlines()
+            return next((line.split(": ", 1)[1] for line in read_text(bridge.stdout).splitlines()
                          if line.startswith("Terminal port: ")), None)
         path = wait_for("the line \"Terminal port:\"", terminal_port)
         if path != os.path.join(bridge.runtime, "lanternway", "COM8"):
@@ -109,13 +101,13 @@ def own_port(demo, work):
         if echoed != typed:
             raise Failure(f"the typing came back as {echoed!r}")
         terminal.close()
-        opened = len(read(bridge.journal).splitlines())
+        opened = len(read_text(bridge.journal).splitlines())
 
         bridge.process.send_signal(signal.SIGTERM)
         status = bridge.wait("SIGTERM")
         if status != 0:
             raise Failure(f"SIGTERM: exit status {status}; {bridge.output()}")
-        lines = read(bridge.journal).splitlines()[opened:]
+        lines = read_text(bridge.journal).splitlines()[opened:]
         stop = [index for index, line in enumerate(lines) if line.startswith(STOP_FRAME)]
         if not stop or lines[-2:] != ["driver closed", "library unloaded"]:
             raise Failure(f"SIGTERM: the run's end was not the close sequence; "
@@ -144,7 +136,7 @@ def port_by_path(demo, work):
         terminal = Terminal(f"{pair}/terminal-end", ignore=TARGET_LINE)
         bridge = Bridge(demo, work, ["--port", f"{pair}/bridge-end", "--baud", "57600"])
         bridge.wait_open()
-        if read(bridge.stdout):
+        if read_text(bridge.stdout):
             raise Failure(f"a port of the user's printed a terminal port: {bridge.output()}")
         terminal.read_until(TARGET_LINE)
         typed = b"typed on a port named by its path\n"

@@ -36,19 +36,11 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from black_box import Failure, wait_for, run_in_work_folder  # noqa: E402
+from black_box import Failure, wait_for, run_in_work_folder, read_text  # noqa: E402
 
 BUSY_LINE = b"lanternway-bridge: busy, another client is connected\r\n"
 PORT_FAILED = "Failed to Open COM Port."
 MEGABYTE = 1 << 20
-
-
-def read(path):
-    try:
-        with open(path, errors="replace") as file:
-            return file.read()
-    except FileNotFoundError:
-        return ""
 
 
 class BridgeOnProbe:
@@ -79,16 +71,16 @@ class BridgeOnProbe:
             control.write(line + "\n")
 
     def log(self):
-        return read(self.log_path)
+        return read_text(self.log_path)
 
     def output(self):
-        return f"stdout: {read(self.stdout)!r}; stderr: {read(self.stderr)!r}"
+        return f"stdout: {read_text(self.stdout)!r}; stderr: {read_text(self.stderr)!r}"
 
     def listening(self):
         def address():
             if self.process.poll() is not None:
                 raise Failure(f"the bridge ended ({self.process.returncode}); {self.output()}")
-            found = re.search(r"^Listening on 127\.0\.0\.1:(\d+)$", read(self.stdout), re.M)
+            found = re.search(r"^Listening on 127\.0\.0\.1:(\d+)$", read_text(self.stdout), re.M)
             return int(found.group(1)) if found else None
         return wait_for("the line \"Listening on\"", address, timeout=60.0)
 
@@ -210,7 +202,7 @@ def raw(program_folder, launcher, work):
                           f"{after!r}")
         if tail:
             raise Failure(f"the client read {tail!r} after the last exchange")
-        lines = read(bridge.stderr).splitlines()
+        lines = read_text(bridge.stderr).splitlines()
         if lines[:2] != ["Attempting to open port ...", "Open."]:
             raise Failure(f"the status texts: {lines}")
         print(f"listening on 127.0.0.1:{port}, a second client refused, the next one served, "
@@ -276,7 +268,7 @@ def busy(program_folder, launcher, work):
     bridge = BridgeOnProbe(program_folder, launcher, work, ["--tcp", str(taken)])
     try:
         status = bridge.wait("an address in use")
-        lines = read(bridge.stderr).splitlines()
+        lines = read_text(bridge.stderr).splitlines()
         said = (f"lanternway-bridge: 127.0.0.1:{taken} (Address already in use) "
                 "could not be opened")
         if status != 4 or PORT_FAILED not in lines or said not in lines:

@@ -85,6 +85,15 @@ class Terminal:
         return self._kept(got)
 
 
+def read_text(path):
+    """What a file a program writes holds so far; empty while it is not there."""
+    try:
+        with open(path, errors="replace") as file:
+            return file.read()
+    except FileNotFoundError:
+        return ""
+
+
 def run_in_work_folder(body, say_pass=True):
     """Runs body(work) with `work` a new temporary folder, removed afterwards.
     A Failure is printed as FAIL and ends the process with status 1; else
