@@ -38,6 +38,24 @@ std::uint16_t PortOf(const sockaddr_storage& address) {
              : ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
 }
 
+using Addresses = std::unique_ptr<addrinfo, void (*)(addrinfo*)>;
+
+// The addresses of `host` for a stream socket on `port` (`passive`: to listen
+// on); empty, with the reason in `error`, when there are none.
+Addresses Resolve(const std::string& host, std::uint16_t port, bool passive, std::string& error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (const int failed = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); failed != 0) {
+    error = host + ": " + gai_strerror(failed);
+    found = nullptr;
+  }
+  return Addresses(found, freeaddrinfo);
+}
+
 }  // namespace
 
 TcpStream::~TcpStream() {
@@ -67,17 +85,11 @@ std::ptrdiff_t TcpStream::Write(const std::uint8_t* bytes, std::size_t count) {
 
 std::unique_ptr<TcpStream> TcpStream::Connect(const std::string& host, std::uint16_t port,
                                               std::string& error) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (const int failed = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); failed != 0) {
-    error = host + ": " + gai_strerror(failed);
+  const Addresses addresses = Resolve(host, port, false, error);
+  if (addresses == nullptr) {
     return nullptr;
   }
-  const std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, freeaddrinfo);
+  const addrinfo* found = addresses.get();
   const int handle = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, 0);
   if (handle < 0 || connect(handle, found->ai_addr, found->ai_addrlen) != 0) {
     error = std::strerror(errno);
@@ -103,17 +115,11 @@ TcpListener::~TcpListener() {
 
 std::unique_ptr<TcpListener> TcpListener::Listen(const std::string& host, std::uint16_t port,
                                                  std::string& error) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (const int failed = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); failed != 0) {
-    error = host + ": " + gai_strerror(failed);
+  const Addresses addresses = Resolve(host, port, true, error);
+  if (addresses == nullptr) {
     return nullptr;
   }
-  const std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, freeaddrinfo);
+  const addrinfo* found = addresses.get();
   const int handle = socket(found->ai_family, found->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (handle < 0) {
     error = std::string("no socket: ") + std::strerror(errno);

@@ -49,6 +49,28 @@ int Clamped(std::size_t count) {
   return static_cast<int>(std::min<std::size_t>(count, INT_MAX));
 }
 
+using Addresses = std::unique_ptr<addrinfo, void(WSAAPI*)(addrinfo*)>;
+
+// The addresses of `host` for a stream socket on `port` (`passive`: to listen
+// on), once Winsock is started; empty, with the reason in `error`, otherwise.
+Addresses Resolve(const std::string& host, std::uint16_t port, bool passive, std::string& error) {
+  if (!WinsockStarted()) {
+    error = "Winsock did not start";
+    return Addresses(nullptr, freeaddrinfo);
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0) {
+    error = host + ": no such address (error " + std::to_string(WSAGetLastError()) + ")";
+    found = nullptr;
+  }
+  return Addresses(found, freeaddrinfo);
+}
+
 }  // namespace
 
 TcpStream::~TcpStream() {
@@ -71,21 +93,11 @@ std::ptrdiff_t TcpStream::Write(const std::uint8_t* bytes, std::size_t count) {
 
 std::unique_ptr<TcpStream> TcpStream::Connect(const std::string& host, std::uint16_t port,
                                               std::string& error) {
-  if (!WinsockStarted()) {
-    error = "Winsock did not start";
+  const Addresses addresses = Resolve(host, port, false, error);
+  if (addresses == nullptr) {
     return nullptr;
   }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0) {
-    error = host + ": no such address (error " + std::to_string(WSAGetLastError()) + ")";
-    return nullptr;
-  }
-  const std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, freeaddrinfo);
+  const addrinfo* found = addresses.get();
   const SOCKET handle = socket(found->ai_family, found->ai_socktype, found->ai_protocol);
   if (handle == INVALID_SOCKET ||
       connect(handle, found->ai_addr, static_cast<int>(found->ai_addrlen)) != 0) {
@@ -115,21 +127,11 @@ TcpListener::~TcpListener() {
 
 std::unique_ptr<TcpListener> TcpListener::Listen(const std::string& host, std::uint16_t port,
                                                  std::string& error) {
-  if (!WinsockStarted()) {
-    error = "Winsock did not start";
+  const Addresses addresses = Resolve(host, port, true, error);
+  if (addresses == nullptr) {
     return nullptr;
   }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0) {
-    error = host + ": no such address (error " + std::to_string(WSAGetLastError()) + ")";
-    return nullptr;
-  }
-  const std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, freeaddrinfo);
+  const addrinfo* found = addresses.get();
   const SOCKET handle = socket(found->ai_family, found->ai_socktype, found->ai_protocol);
   if (handle == INVALID_SOCKET) {
     error = "no socket (error " + std::to_string(WSAGetLastError()) + ")";
