@@ -922,8 +922,9 @@ TEST_F(KitLibusbDevice, RejectsBadArgumentsUnknownHandlesAndOtherInterfaces) {
 
 // ---- Re-plug storms. ----
 
-// The kit's open device nodes in this process: under umockdev their links
-// point into its test bed's /dev.
+// The open device nodes in this process: under umockdev their links point
+// into its test bed's /dev. The emulation holds each node open while its
+// device is plugged in; the rest are the kit's.
 int OpenDeviceNodes() {
   int open = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -1055,9 +1056,11 @@ TEST_F(KitLibusbStorm, ReopensDuringReplugsLeaveNothingOpen) {
   bouncer.join();
   reader.join();
   // After the storm the probe is taken and used again.
-  bus_.Plug(Maker());
+  EmulatedDevice& last = bus_.Plug(Maker());
+  plugged.push_back(&last);
   EXPECT_TRUE(Eventually([&] { return Write(taken.load(), {0x55, 0xAA}).status == KIT_SUCCESS; }));
   Uninit();
+  bus_.Unplug(last);  // the emulation lets go of its own hold on the node
 
   EXPECT_EQ(OpenDeviceNodes(), nodesBefore);
   for (const EmulatedDevice* probe : plugged) {
