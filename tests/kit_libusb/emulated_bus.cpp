@@ -2,43 +2,48 @@
 
 #include <chrono>
 
+#include "emulation/usb-probe/emulated_probe.h"
+
 namespace kitusb_test {
 namespace {
 
 // Long enough for a sanitizer build under load, never waited out on success.
 constexpr auto kEventually = std::chrono::seconds(10);
-constexpr std::uint16_t kDebugPacketSize = 64;
 
-// The debug interface first, then the serial-capture interface, as a real
-// probe lists them; an interface left at a setting has every setting up to it.
+// The probe as emulation/usb-probe describes it; an interface left at a
+// setting has every setting up to it, all with the same endpoints.
 usbemu::DeviceLayout LayoutOf(const probemodel::ProbeDesign& design, const PlugOptions& options) {
-  usbemu::DeviceLayout layout;
-  layout.vendorId = design.vendorId;
-  layout.productId = design.productId;
-  layout.manufacturer = design.manufacturer;
-  layout.product = design.product;
-  layout.serialNumber = design.serialNumber;
-  const usbemu::Interface interfaces[] = {
-      {kDebugInterface, 0, 0xFF, {{kDebugOut, kDebugPacketSize}, {kDebugIn, kDebugPacketSize}}},
-      {design.interfaceNumber,
-       0,
-       0xFF,
-       {{design.outPipe, design.packetSize}, {design.inPipe, design.packetSize}}}};
-  for (const usbemu::Interface& interface : interfaces) {
+  usbemu::DeviceLayout layout = usbprobe::DeviceLayoutOf(design);
+  std::vector<usbemu::Interface> interfaces;
+  for (const usbemu::Interface& interface : layout.interfaces) {
     const auto left = options.alternateSettings.find(interface.number);
     const unsigned last = left != options.alternateSettings.end() ? left->second : 0;
     for (unsigned setting = 0; setting <= last; ++setting) {
-      layout.interfaces.push_back(interface);
-      layout.interfaces.back().alternateSetting = static_cast<std::uint8_t>(setting);
+      interfaces.push_back(interface);
+      interfaces.back().alternateSetting = static_cast<std::uint8_t>(setting);
     }
   }
+  layout.interfaces = std::move(interfaces);
   layout.configurationFault = options.configurationFault;
   layout.kernelDrivers = options.kernelDrivers;
   layout.leftAtSettings = options.alternateSettings;
   return layout;
 }
 
+std::uint8_t DebugEndpoint(const probemodel::ProbeDesign& design, bool in) {
+  for (const usbemu::Interface& interface : usbprobe::DeviceLayoutOf(design).interfaces) {
+    if (interface.number != kDebugInterface) continue;
+    for (const usbemu::BulkEndpoint& endpoint : interface.endpoints) {
+      if (((endpoint.address & 0x80u) != 0) == in) return endpoint.address;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
+
+unsigned DebugOut(const probemodel::ProbeDesign& design) { return DebugEndpoint(design, false); }
+unsigned DebugIn(const probemodel::ProbeDesign& design) { return DebugEndpoint(design, true); }
 
 bool EmulatedDevice::WaitForPending(unsigned endpoint) const {
   return usbfs_->WaitForPending(static_cast<std::uint8_t>(endpoint), kEventually);

@@ -1,8 +1,8 @@
 #pragma once
 
-// Probes on emulation/usbfs's bus for the kit's suite. An emulated probe is
-// described as a real one of its design: interface 0 (vendor class, bulk
-// endpoints kDebugOut and kDebugIn of its own) comes first, then the
+// Probes on emulation/usbfs's bus for the kit's suite. An emulated probe shows
+// the host what emulation/usb-probe's probe of its design shows: the debug
+// interface 0 with bulk endpoints of its own (DebugOut, DebugIn), then the
 // serial-capture interface with the design's pipes and packet size. Its bulk
 // pipes are the test's (usbemu::ScriptedFunction); the usbfs requests, and
 // what tests provoke and look at there, are usbemu::UsbfsDevice's.
@@ -25,8 +25,9 @@
 namespace kitusb_test {
 
 inline constexpr unsigned kDebugInterface = 0;
-inline constexpr unsigned kDebugOut = 0x02;
-inline constexpr unsigned kDebugIn = 0x81;
+// The debug interface's bulk endpoints on a probe of that design.
+unsigned DebugOut(const probemodel::ProbeDesign& design);
+unsigned DebugIn(const probemodel::ProbeDesign& design);
 
 using ControlRequest = usbemu::StateRequest;
 
