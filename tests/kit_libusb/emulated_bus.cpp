@@ -42,8 +42,12 @@ std::uint8_t DebugEndpoint(const probemodel::ProbeDesign& design, bool in) {
 
 }  // namespace
 
-unsigned DebugOut(const probemodel::ProbeDesign& design) { return DebugEndpoint(design, false); }
-unsigned DebugIn(const probemodel::ProbeDesign& design) { return DebugEndpoint(design, true); }
+unsigned DebugOut(const probemodel::ProbeDesign& design) {
+  return DebugEndpoint(design, false);
+}
+unsigned DebugIn(const probemodel::ProbeDesign& design) {
+  return DebugEndpoint(design, true);
+}
 
 bool EmulatedDevice::WaitForPending(unsigned endpoint) const {
   return usbfs_->WaitForPending(static_cast<std::uint8_t>(endpoint), kEventually);

@@ -41,11 +41,11 @@ extern char** environ;
 namespace {
 
 using kitusb_test::ControlRequest;
+using kitusb_test::DebugIn;
+using kitusb_test::DebugOut;
 using kitusb_test::EmulatedBus;
 using kitusb_test::EmulatedDevice;
-using kitusb_test::DebugIn;
 using kitusb_test::kDebugInterface;
-using kitusb_test::DebugOut;
 using kitusb_test::PlugOptions;
 using probemodel::ProbeDesign;
 using namespace std::chrono_literals;
