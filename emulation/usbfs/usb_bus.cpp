@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 namespace usbemu {
@@ -70,6 +73,12 @@ std::shared_ptr<UsbfsDevice> UsbBus::PlugAt(const DeviceLayout& layout, UsbFunct
 std::shared_ptr<UsbfsDevice> UsbBus::PlugLocked(const DeviceLayout& layout, UsbFunction& function,
                                                 int bus, int address, int port) {
   auto device = std::make_shared<UsbfsDevice>(layout, function, bus, address, port);
+  // A device pulled out earlier at this address gives up its node now.
+  for (const std::shared_ptr<UsbfsDevice>& earlier : devices_) {
+    if (earlier->devNode() == device->devNode() && leftNodes_.erase(earlier.get()) != 0) {
+      ReleaseNode(*earlier);
+    }
+  }
   // The node answers before the device is announced, so that opening it works
   // as soon as a client learns of it.
   GError* error = nullptr;
@@ -84,10 +93,10 @@ std::shared_ptr<UsbfsDevice> UsbBus::PlugLocked(const DeviceLayout& layout, UsbF
   }
   // Before the device is added: adding it already sends an add uevent.
   if (othersAdmitted_) Admit(*device);
+  device->MakeNode(root_ + device->devNode());
   if (!umockdev_testbed_add_from_string(testbed_, device->Description().c_str(), &error)) {
     refused();
   }
-  device->TakeOverNode(root_ + device->devNode());
   Announce(*device, "add");
   devices_.push_back(device);
   return device;
@@ -98,13 +107,42 @@ void UsbBus::Unplug(UsbfsDevice& device) {
   device.Unplug();
   // The removal notice carries the device's properties, read from sysfs.
   Announce(device, "remove");
+  // The node stays, answering ENODEV, until its address is taken again. A
+  // client that learnt of the device before it went may still open it, and
+  // umockdev's preload library connects to a node's emulation even when the
+  // open itself fails: had the node gone first, that connection would stay
+  // open in the client for good. An open that succeeds is closed as usual.
+  // umockdev removes the node named in the device's uevent file, so the name
+  // goes from there first.
+  KeepNode(device);
   // umockdev leaves the children's links in /sys/bus/usb/devices behind.
   for (const std::string& interface : device.InterfacePaths()) {
     umockdev_testbed_remove_device(testbed_, interface.c_str());
   }
   umockdev_testbed_remove_device(testbed_, device.sysPath().c_str());
-  unlink((root_ + device.devNode()).c_str());  // umockdev leaves the node behind
+  leftNodes_.insert(&device);
+}
+
+void UsbBus::KeepNode(const UsbfsDevice& device) const {
+  const std::string path = root_ + device.sysPath() + "/uevent";
+  std::ifstream in(path);
+  std::string kept;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("DEVNAME=")) kept += line + "\n";
+  }
+  in.close();
+  std::ofstream(path, std::ios::trunc) << kept;
+}
+
+// The emulation goes before the node, so that nothing connects to it once the
+// node is gone; then the node and the link through which umockdev's preload
+// library gives it its device numbers.
+void UsbBus::ReleaseNode(const UsbfsDevice& device) {
   umockdev_testbed_detach_ioctl(testbed_, device.devNode().c_str(), nullptr);
+  unlink((root_ + device.devNode()).c_str());
+  std::string link = device.devNode().substr(std::strlen("/dev/"));
+  std::replace(link.begin(), link.end(), '/', '_');
+  unlink((root_ + "/dev/.node/" + link).c_str());
 }
 
 void UsbBus::Announce(const UsbfsDevice& device, const char* action) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,9 @@ class UsbBus {
   // address out of turn (the turn goes on as before).
   std::shared_ptr<UsbfsDevice> PlugAt(const DeviceLayout& layout, UsbFunction& function, int bus,
                                       int address, int port);
-  // Pulls it out, then announces its removal.
+  // Pulls it out, then announces its removal. Its node stays, answering
+  // ENODEV as a pulled-out device's node does, until a device is plugged in at
+  // its address.
   void Unplug(UsbfsDevice& device);
   // Lets programs of other users see the bus, devices plugged in later
   // included: the test bed and each node's emulation are opened to them, the
@@ -55,6 +58,9 @@ class UsbBus {
   std::shared_ptr<UsbfsDevice> PlugLocked(const DeviceLayout& layout, UsbFunction& function,
                                           int bus, int address, int port);
   void Announce(const UsbfsDevice& device, const char* action);
+  // Keeps umockdev from removing the node with the device.
+  void KeepNode(const UsbfsDevice& device) const;
+  void ReleaseNode(const UsbfsDevice& device);
 
   UMockdevTestbed* testbed_;
   std::string root_;
@@ -62,6 +68,8 @@ class UsbBus {
   // Every device plugged so far: one pulled out still answers clients that
   // hold its node open, until they close it.
   std::vector<std::shared_ptr<UsbfsDevice>> devices_;
+  // Devices pulled out whose nodes are still in /dev.
+  std::set<const UsbfsDevice*> leftNodes_;
   int nextAddress_ = 2;  // the root hub has 1
   bool othersAdmitted_ = false;
   std::mutex announcing_;

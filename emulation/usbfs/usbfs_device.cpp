@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <stdexcept>
 
@@ -142,8 +143,10 @@ std::string UsbfsDevice::Description() const {
   const auto attribute = [&](const std::string& name, const std::string& value) {
     return line("A", name, value + "\\n");
   };
-  std::string text = "P: " + sysPath_.substr(std::strlen("/sys")) + "\n" +
-                     "N: " + devNode_.substr(std::strlen("/dev/")) + "\n";
+  // No N: line: the node is the device's own (MakeNode), there before the
+  // device is added, as umockdev would only make it after announcing the
+  // device.
+  std::string text = "P: " + sysPath_.substr(std::strlen("/sys")) + "\n";
   text += line("E", "SUBSYSTEM", "usb") + line("E", "DEVTYPE", "usb_device") +
           line("E", "DRIVER", "usb") + line("E", "DEVNAME", devNode_) + line("E", "BUSNUM", bus) +
           line("E", "DEVNUM", device) + line("E", "MAJOR", "189") +
@@ -213,15 +216,23 @@ std::vector<std::string> UsbfsDevice::InterfacePaths() const {
   return paths;
 }
 
-void UsbfsDevice::TakeOverNode(const std::string& path) {
-  if (unlink(path.c_str()) != 0 || mkfifo(path.c_str(), 0664) != 0) {
-    throw std::runtime_error("cannot make the device node " + path + ": " + std::strerror(errno));
+void UsbfsDevice::MakeNode(const std::string& path) {
+  const std::string made = path + ".new";
+  std::error_code error;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
+  unlink(made.c_str());
+  if (error || mkfifo(made.c_str(), 0664) != 0) {
+    const std::string reason = error ? error.message() : std::strerror(errno);
+    throw std::runtime_error("cannot make the device node " + path + ": " + reason);
   }
-  const int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0 || fcntl(fd, F_SETPIPE_SZ, kReadinessPipeSize) < 0) {
-    const int error = errno;
+  const int fd = open(made.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  // In place at once: there is never a moment without a node at `path`.
+  if (fd < 0 || fcntl(fd, F_SETPIPE_SZ, kReadinessPipeSize) < 0 ||
+      rename(made.c_str(), path.c_str()) != 0) {
+    const int failure = errno;
     if (fd >= 0) close(fd);
-    throw std::runtime_error("cannot open the device node " + path + ": " + std::strerror(error));
+    unlink(made.c_str());
+    throw std::runtime_error("cannot make the device node " + path + ": " + std::strerror(failure));
   }
   std::lock_guard lock(mutex_);
   readinessFd_ = fd;

@@ -70,9 +70,10 @@ class UsbfsDevice {
   // The sysfs entry and udev properties, in umockdev's record format.
   std::string Description() const;
 
-  // Replaces the node umockdev made (at `path` in the test bed) with the FIFO
-  // whose readiness follows this device's finished URBs.
-  void TakeOverNode(const std::string& path);
+  // Makes the node (at `path` in the test bed): the FIFO whose readiness
+  // follows this device's finished URBs. A node already there is replaced in
+  // one step.
+  void MakeNode(const std::string& path);
   // The function may have a packet now, or its next one is due at another time.
   void Wake();
   // Pulled out: every URB under way ends with -ENODEV, every later request

@@ -41,11 +41,11 @@ extern char** environ;
 namespace {
 
 using kitusb_test::ControlRequest;
+using kitusb_test::DebugIn;
+using kitusb_test::DebugOut;
 using kitusb_test::EmulatedBus;
 using kitusb_test::EmulatedDevice;
-using kitusb_test::kDebugIn;
 using kitusb_test::kDebugInterface;
-using kitusb_test::kDebugOut;
 using kitusb_test::PlugOptions;
 using probemodel::ProbeDesign;
 using namespace std::chrono_literals;
@@ -694,7 +694,7 @@ TEST_F(KitLibusbDevice, ProgramTakesTheSerialCaptureInterfaceOfEachDesignAndMove
     const TransferResult read = Read(device, design.packetSize, 1000, design.inPipe);
     EXPECT_EQ(read.status, KIT_SUCCESS);
     EXPECT_EQ(read.data, (std::vector<std::uint8_t>{'o', 'k'}));
-    EXPECT_EQ(probe->Submitted(kDebugOut) + probe->Submitted(kDebugIn), 0);
+    EXPECT_EQ(probe->Submitted(DebugOut(design)) + probe->Submitted(DebugIn(design)), 0);
   }
 }
 
@@ -908,12 +908,14 @@ TEST_F(KitLibusbDevice, RejectsBadArgumentsUnknownHandlesAndOtherInterfaces) {
   // The handle speaks for the serial-capture interface only; nothing of this
   // reaches the device.
   EXPECT_EQ(usb::WDU_SetInterface(device, kDebugInterface, 0), KIT_INVALID_PARAMETER);
-  EXPECT_EQ(usb::WDU_ResetPipe(device, kDebugIn), KIT_INVALID_PARAMETER);
-  EXPECT_EQ(Write(device, {1}, kDebugOut).status, KIT_INVALID_PARAMETER);
-  EXPECT_EQ(Read(device, 64, 10, kDebugIn).status, KIT_INVALID_PARAMETER);
+  EXPECT_EQ(usb::WDU_ResetPipe(device, DebugIn(Maker())), KIT_INVALID_PARAMETER);
+  EXPECT_EQ(Write(device, {1}, DebugOut(Maker())).status, KIT_INVALID_PARAMETER);
+  EXPECT_EQ(Read(device, 64, 10, DebugIn(Maker())).status, KIT_INVALID_PARAMETER);
   EXPECT_EQ(Read(device, 64, 10, kOut).status, KIT_INVALID_PARAMETER) << "the OUT pipe read";
   EXPECT_TRUE(probe->ControlRequests().empty());
-  EXPECT_EQ(probe->Submitted(kDebugOut) + probe->Submitted(kDebugIn) + probe->Submitted(0x81), 0);
+  EXPECT_EQ(probe->Submitted(DebugOut(Maker())) + probe->Submitted(DebugIn(Maker())) +
+                probe->Submitted(0x81),
+            0);
 
   EXPECT_EQ(usb::WDU_ResetPipe(device, kIn), KIT_SUCCESS);
 }
@@ -922,8 +924,9 @@ TEST_F(KitLibusbDevice, RejectsBadArgumentsUnknownHandlesAndOtherInterfaces) {
 
 // ---- Re-plug storms. ----
 
-// The kit's open device nodes in this process: under umockdev their links
-// point into its test bed's /dev.
+// The open device nodes in this process: under umockdev their links point
+// into its test bed's /dev. The emulation holds each node open while its
+// device is plugged in; the rest are the kit's.
 int OpenDeviceNodes() {
   int open = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -1055,9 +1058,11 @@ TEST_F(KitLibusbStorm, ReopensDuringReplugsLeaveNothingOpen) {
   bouncer.join();
   reader.join();
   // After the storm the probe is taken and used again.
-  bus_.Plug(Maker());
+  EmulatedDevice& last = bus_.Plug(Maker());
+  plugged.push_back(&last);
   EXPECT_TRUE(Eventually([&] { return Write(taken.load(), {0x55, 0xAA}).status == KIT_SUCCESS; }));
   Uninit();
+  bus_.Unplug(last);  // the emulation lets go of its own hold on the node
 
   EXPECT_EQ(OpenDeviceNodes(), nodesBefore);
   for (const EmulatedDevice* probe : plugged) {
@@ -1093,7 +1098,7 @@ TEST(EmulatedProbe, DescribesEachDesignAsARealProbeDoes) {
     libusb_config_descriptor* config = nullptr;
     ASSERT_EQ(libusb_get_active_config_descriptor(libusb_get_device(handle), &config), 0);
     ASSERT_EQ(config->bNumInterfaces, 2);
-    const unsigned expected[2][3] = {{kDebugOut, kDebugIn, 64},
+    const unsigned expected[2][3] = {{DebugOut(design), DebugIn(design), 64},
                                      {design.outPipe, design.inPipe, design.packetSize}};
     for (int i = 0; i < 2; ++i) {
       const libusb_interface_descriptor& setting = config->interface[i].altsetting[0];
