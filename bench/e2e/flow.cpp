@@ -199,8 +199,9 @@ void Flow::Receive() {
           result_.firstDifference = offset;
         }
         if (probes && known) {
-          result_.latencies.push_back(SecondsBetween(sendTimes_[offset], now) -
-                                      options_.subtractedSeconds);
+          const Clock::time_point sent = sendTimes_[offset];
+          result_.latencies.push_back(SecondsBetween(sent, now) -
+                                      (options_.notTheRelays ? options_.notTheRelays(sent) : 0.0));
         }
       }
       got += count;

@@ -147,7 +147,8 @@ TEST(ChannelFirmware, TargetBytesGoInTheNextUsbFrameOrAsSoonAsAPacketIsFull) {
       Clock::time_point((kStart.time_since_epoch() / ChannelFirmware::kFrame + 1) *
                         ChannelFirmware::kFrame) +
       std::chrono::microseconds(10);
-  const Clock::time_point nextFrame = frame - std::chrono::microseconds(10) + ChannelFirmware::kFrame;
+  const Clock::time_point nextFrame =
+      frame - std::chrono::microseconds(10) + ChannelFirmware::kFrame;
   const auto read = [&](ChannelFirmware& firmware, Clock::time_point now) {
     Bytes packet(design.packetSize, 0);
     firmware.HostReads(packet.data(), packet.size(), now);
