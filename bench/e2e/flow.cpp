@@ -200,8 +200,10 @@ void Flow::Receive() {
         }
         if (probes && known) {
           const Clock::time_point sent = sendTimes_[offset];
-          result_.latencies.push_back(SecondsBetween(sent, now) -
-                                      (options_.notTheRelays ? options_.notTheRelays(sent) : 0.0));
+          // A byte that left the far end with an earlier one, sooner than
+          // its own share says (a probe's frame it joined late), counts as 0.
+          const double farEnd = options_.notTheRelays ? options_.notTheRelays(sent) : 0.0;
+          result_.latencies.push_back(std::max(0.0, SecondsBetween(sent, now) - farEnd));
         }
       }
       got += count;
