@@ -199,8 +199,11 @@ void Flow::Receive() {
           result_.firstDifference = offset;
         }
         if (probes && known) {
-          result_.latencies.push_back(SecondsBetween(sendTimes_[offset], now) -
-                                      options_.subtractedSeconds);
+          const Clock::time_point sent = sendTimes_[offset];
+          // A byte that left the far end with an earlier one, sooner than
+          // its own share says (a probe's frame it joined late), counts as 0.
+          const double farEnd = options_.notTheRelays ? options_.notTheRelays(sent) : 0.0;
+          result_.latencies.push_back(std::max(0.0, SecondsBetween(sent, now) - farEnd));
         }
       }
       got += count;

@@ -34,8 +34,10 @@ struct FlowOptions {
   std::size_t window = 256 * 1024;  // flood
   std::uint32_t rate = 11520;       // paced
   double meanIntervalMs = 2;        // probes
-  double subtractedSeconds = 0;     // probes: taken off each latency (the UART's byte time)
-  std::uint64_t seed = 1;           // flood and paced: the random bytes
+  // probes: what is taken off the latency of a byte sent at that time (the
+  // part of the far end: the UART's byte time, the probe's USB frame)
+  std::function<double(std::chrono::steady_clock::time_point sent)> notTheRelays;
+  std::uint64_t seed = 1;  // flood and paced: the random bytes
 };
 
 struct FlowResult {

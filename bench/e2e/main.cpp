@@ -37,6 +37,7 @@
 #include "bench/e2e/flow.h"
 #include "bench/e2e/process_stats.h"
 #include "bench/e2e/rigs.h"
+#include "drivers/probe-model/channel_firmware.h"
 
 namespace bench {
 namespace {
@@ -219,14 +220,31 @@ CeilingResult Ceiling(const std::string& what, End& from, End& to, bool bridge, 
   return ceiling;
 }
 
-Latency Probe(const std::string& what, End& from, End& to, bool bridge, pid_t socat,
-              std::uint64_t seed, const Durations& durations) {
+// The part of a byte's time the bridge has no hand in. The bridge's far end is
+// a UART: a byte takes a byte time to cross it. On its way to the terminal it
+// then waits in the probe for the next USB frame, as on a real full-speed
+// probe (the line is idle between probes).
+double FarEndSeconds(std::chrono::steady_clock::time_point sent, bool toTerminal) {
+  if (!toTerminal) return kByteTime;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point atProbe =
+      sent + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kByteTime));
+  const Clock::duration frame = probemodel::ChannelFirmware::kFrame;
+  const Clock::time_point sentOn((atProbe.time_since_epoch() / frame + 1) * frame);
+  return std::chrono::duration<double>(sentOn - sent).count();
+}
+
+Latency Probe(const std::string& what, End& from, End& to, bool bridge, bool toTerminal,
+              pid_t socat, std::uint64_t seed, const Durations& durations) {
   FlowOptions options;
   options.pattern = Pattern::kProbes;
   options.seconds = durations.probes;
   options.meanIntervalMs = durations.meanIntervalMs;
-  // The bridge's far end is a UART: a byte takes a byte time to cross it.
-  options.subtractedSeconds = bridge ? kByteTime : 0;
+  if (bridge) {
+    options.notTheRelays = [toTerminal](std::chrono::steady_clock::time_point sent) {
+      return FarEndSeconds(sent, toTerminal);
+    };
+  }
   options.seed = seed;
   Flow flow(from, to, options);
   RunFlows({&flow}, bridge, socat);
@@ -349,9 +367,9 @@ int Run(const Durations& durations, bool soak) {
   }
   Phase("socat: latency");
   socat.toTerminal = Probe("socat far->terminal latency", relay.target(), relay.terminal(), false,
-                           relayPid, 13, durations);
+                           true, relayPid, 13, durations);
   socat.toTarget = Probe("socat terminal->far latency", relay.terminal(), relay.target(), false,
-                         relayPid, 14, durations);
+                         false, relayPid, 14, durations);
   Phase("socat: idle");
   {
     const Cpu cpu = Idle(durations.idle, false, relayPid);
@@ -390,9 +408,9 @@ int Run(const Durations& durations, bool soak) {
   Phase("bridge: latency");
   rig->SetPacing(kLineRate);
   bridge.toTerminal = Probe("bridge target->terminal latency", rig->target(), rig->terminal(), true,
-                            -1, 23, durations);
+                            true, -1, 23, durations);
   bridge.toTarget = Probe("bridge terminal->target latency", rig->terminal(), rig->target(), true,
-                          -1, 24, durations);
+                          false, -1, 24, durations);
   Phase("bridge: a paste faster than the line at 115200");
   {
     // The terminal writes as fast as it can into a target paced at the line's
@@ -543,7 +561,8 @@ int Run(const Durations& durations, bool soak) {
   std::printf(
       "\nLatency: single bytes at random intervals of %.1f to %.1f ms, %zu (bridge) and %zu "
       "(socat) samples each way; the bridge's figures exclude the %.1f us a byte takes through "
-      "the target's UART at %u bytes/s.\n",
+      "the target's UART at %u bytes/s and, towards the terminal, its wait in the probe for the "
+      "next USB frame (up to 1 ms).\n",
       durations.meanIntervalMs * 0.5, durations.meanIntervalMs * 1.5, bridge.toTerminal.samples,
       socat.toTerminal.samples, kByteTime * 1e6, kLineRate);
   std::printf(

@@ -185,6 +185,7 @@ std::int32_t Simulator::WaitPending(std::uint32_t probe, std::uint32_t pipe,
   if (index < 0) {
     return KITSIM_BAD_ARGUMENT;
   }
+  ++pendingWaiters_;
   const bool pending = AwaitControl(lock, timeoutMs, [&] {
     bool found = false;
     devices_.ForEach([&](KitDeviceHandle, const Device& device) {
@@ -193,6 +194,7 @@ std::int32_t Simulator::WaitPending(std::uint32_t probe, std::uint32_t pipe,
     });
     return found;
   });
+  --pendingWaiters_;
   return pending ? KITSIM_OK : KITSIM_TIMED_OUT;
 }
 

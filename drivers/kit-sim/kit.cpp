@@ -439,7 +439,7 @@ KitStatus Simulator::AwaitPipe(Lock& lock, KitDeviceHandle device, int pipe,
                                std::uint32_t timeoutMs, Ready ready, Due due) {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   devices_.Find(device)->pipes[pipe].pending = true;
-  changed_.notify_all();
+  if (pendingWaiters_ > 0) changed_.notify_all();
   for (;;) {
     // Looked up afresh after every wake: an unplug or WDU_Uninit removes it.
     Device* state = devices_.Find(device);

@@ -148,9 +148,12 @@ KITSIM_API int32_t KitSim_GetLine(uint32_t probe, KitSimLine* line);
  * with a fixed `bytesPerSecond` (0: bytes pass at once) until it is given
  * KITSIM_PACING_FOLLOWS_LINE. Paced, each byte passes one byte time after the
  * one before it, or one byte time after it arrived when the line was idle:
- * bytes fed to the target come back on the IN pipe only once they passed (a
- * pending read is answered as soon as one is due, with all that are due), and
+ * bytes fed to the target come back on the IN pipe only once they passed, and
  * bytes of data frames wait to be read as target output until they passed.
+ * Paced or not, the probe sends the target's bytes as a full-speed probe does:
+ * in the USB frame (1 ms) after the first of them reached it, all it holds
+ * then, packet after packet, and a full packet at once; a pending read is
+ * answered then.
  * The probe holds at most 1024 bytes of data frames for its UART: while a
  * packet's payload would not fit, writes on the OUT pipe wait for the line to
  * make room (or their time-out). A new rate applies from the call on; rate 0

@@ -229,6 +229,9 @@ class Simulator {
 
   std::mutex mutex_;
   std::condition_variable changed_;  // probes, device handles or records changed
+  // Callers of WaitPending waiting now: only they care that a transfer began,
+  // so a transfer wakes nobody (a pending read on another pipe, say) without.
+  int pendingWaiters_ = 0;
   // Waits for target input wake on it; a new generation tells them to look.
   std::condition_variable_any targetInput_;
   std::uint64_t targetInputGeneration_ = 0;

@@ -51,9 +51,47 @@ void ChannelFirmware::HostWrites(const std::uint8_t* packet, std::size_t length,
   }
 }
 
+namespace {
+
+// The start of the first USB frame after `time`.
+ChannelFirmware::Clock::time_point FrameAfter(ChannelFirmware::Clock::time_point time) {
+  const ChannelFirmware::Clock::duration since = time.time_since_epoch();
+  return ChannelFirmware::Clock::time_point((since / ChannelFirmware::kFrame + 1) *
+                                            ChannelFirmware::kFrame);
+}
+
+}  // namespace
+
 bool ChannelFirmware::HasReplyFor(Clock::time_point now) {
+  ReleaseToHost(now);
+  return !replies_.empty() || DataReady(now);
+}
+
+bool ChannelFirmware::DataReady(Clock::time_point now) const {
+  return !fromTarget_.empty() &&
+         (sending_ || fromTarget_.size() >= ReplyPayload() || now >= FrameAfter(heldSince_));
+}
+
+ChannelFirmware::Clock::time_point ChannelFirmware::NextDueToHost() const {
+  if (!fromTarget_.empty()) {
+    if (sending_ || fromTarget_.size() >= ReplyPayload()) return heldSince_;
+    return std::min(FrameAfter(heldSince_),
+                    fromTargetLine_.DueAfter(ReplyPayload() - fromTarget_.size()));
+  }
+  const Clock::time_point first = fromTargetLine_.NextDue();
+  if (first == Clock::time_point::max()) return first;
+  return std::min(FrameAfter(first), fromTargetLine_.DueAfter(ReplyPayload()));
+}
+
+void ChannelFirmware::ReleaseToHost(Clock::time_point now) {
+  const bool wasEmpty = fromTarget_.empty();
+  const Clock::time_point first = fromTargetLine_.NextDue();
   fromTargetLine_.Release(now, fromTarget_);
-  return !replies_.empty() || !fromTarget_.empty();
+  Held(wasEmpty, std::min(first, now));
+}
+
+void ChannelFirmware::Held(bool wasEmpty, Clock::time_point arrived) {
+  if (wasEmpty && !fromTarget_.empty()) heldSince_ = arrived;
 }
 
 std::size_t ChannelFirmware::HostReads(std::uint8_t* buffer, std::size_t length,
@@ -65,7 +103,7 @@ std::size_t ChannelFirmware::HostReads(std::uint8_t* buffer, std::size_t length,
     std::copy_n(reply.begin(), moved, buffer);
     return moved;
   }
-  fromTargetLine_.Release(now, fromTarget_);
+  ReleaseToHost(now);
   const std::size_t packet = design_->packetSize;
   std::size_t payload = std::min(fromTarget_.size(), packet - kReplyHeader);
   payload = std::min(payload, length > kReplyHeader ? length - kReplyHeader : 0);
@@ -75,6 +113,8 @@ std::size_t ChannelFirmware::HostReads(std::uint8_t* buffer, std::size_t length,
   std::copy_n(fromTarget_.begin(), payload, reply.begin() + kReplyHeader);
   fromTarget_.erase(fromTarget_.begin(),
                     fromTarget_.begin() + static_cast<std::ptrdiff_t>(payload));
+  sending_ = !fromTarget_.empty();
+  if (!sending_) heldSince_ = Clock::time_point::max();
   const std::size_t moved = std::min(length, packet);
   std::copy_n(reply.begin(), moved, buffer);
   return moved;
@@ -86,7 +126,9 @@ void ChannelFirmware::PowerLost() {
 
 void ChannelFirmware::TargetSends(const std::uint8_t* bytes, std::size_t count,
                                   Clock::time_point now) {
+  const bool wasEmpty = fromTarget_.empty();
   fromTargetLine_.Enter(bytes, static_cast<std::uint32_t>(count), now, fromTarget_);
+  Held(wasEmpty, now);
 }
 
 std::size_t ChannelFirmware::TargetReceives(std::uint8_t* buffer, std::size_t capacity,
@@ -134,7 +176,10 @@ void ChannelFirmware::FollowLine(Clock::time_point now) {
 }
 
 void ChannelFirmware::SetRate(std::uint32_t bytesPerSecond, Clock::time_point now) {
+  const bool wasEmpty = fromTarget_.empty();
+  const Clock::time_point first = fromTargetLine_.NextDue();
   fromTargetLine_.SetRate(bytesPerSecond, now, fromTarget_);
+  Held(wasEmpty, std::min(first, now));
   toTargetLine_.SetRate(bytesPerSecond, now, toTarget_);
 }
 

@@ -8,6 +8,7 @@
 //
 // Not thread safe: its owner guards it and wakes a waiting read at NextDue().
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -54,7 +55,12 @@ class ChannelFirmware {
   void HostWrites(const std::uint8_t* packet, std::size_t length, Clock::time_point now);
   // Whether a read on the IN pipe would return a packet by `now`. A read with
   // nothing to return waits (until NextDueToHost(), or until something changes).
+  // Like a full-speed probe, the firmware sends the target's bytes in the USB
+  // frame (kFrame) after the first of them reached it, packet after packet
+  // until none is left, and a full packet without waiting; replies to
+  // queries go at once.
   bool HasReplyFor(Clock::time_point now);
+  static constexpr Clock::duration kFrame = std::chrono::milliseconds(1);
   // One IN packet, cut to `length`: a pending reply first, then the target's
   // bytes that reached the probe. A buffer shorter than the packet gets only
   // what fits, and the payload shrinks with it, so no target byte is lost.
@@ -86,7 +92,7 @@ class ChannelFirmware {
 
   // When the next paced byte reaches the host side, the target side, or
   // either; Clock::time_point::max() when none waits.
-  Clock::time_point NextDueToHost() const { return fromTargetLine_.NextDue(); }
+  Clock::time_point NextDueToHost() const;
   Clock::time_point NextDueToTarget() const { return toTargetLine_.NextDue(); }
   Clock::time_point NextDue() const;
 
@@ -111,6 +117,13 @@ class ChannelFirmware {
   };
 
   void SetRate(std::uint32_t bytesPerSecond, Clock::time_point now);
+  // Moves the target's bytes due by `now` on to the IN side.
+  void ReleaseToHost(Clock::time_point now);
+  // Notes when the IN side, empty before, got its first byte.
+  void Held(bool wasEmpty, Clock::time_point arrived);
+  bool DataReady(Clock::time_point now) const;
+  // The most target bytes one IN packet carries.
+  std::size_t ReplyPayload() const { return design_->packetSize - kReplyHeader; }
   // The most target bytes a Data frame carries in one packet.
   std::size_t PacketPayload() const { return design_->packetSize - 3u; }
 
@@ -126,6 +139,11 @@ class ChannelFirmware {
   std::deque<std::uint8_t> toTarget_;
   UartPacer fromTargetLine_;
   UartPacer toTargetLine_;
+  // When the oldest byte of fromTarget_ reached the probe; whether the
+  // firmware is sending what it holds (from a frame or a full packet on,
+  // until nothing is left).
+  Clock::time_point heldSince_ = Clock::time_point::max();
+  bool sending_ = false;
 };
 
 }  // namespace probemodel

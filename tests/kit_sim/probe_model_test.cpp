@@ -135,6 +135,72 @@ TEST(ChannelFirmware, ADataCountPastThePacketCarriesOnlyWhatThePacketHolds) {
   }
 }
 
+// The target's bytes go to the host in the USB frame after the first of them
+// reached the probe, all that is held then, packet after packet; a full
+// packet goes without waiting. At 115200 baud that is one IN packet a frame,
+// not one a byte.
+TEST(ChannelFirmware, TargetBytesGoInTheNextUsbFrameOrAsSoonAsAPacketIsFull) {
+  const probemodel::ProbeDesign& design = *ProbeDesignNamed("maker");  // 64-byte packets
+  const std::size_t full = design.packetSize - probemodel::kReplyHeader;
+  // An instant just past the start of a frame, so that the next is near 1 ms on.
+  const Clock::time_point frame =
+      Clock::time_point((kStart.time_since_epoch() / ChannelFirmware::kFrame + 1) *
+                        ChannelFirmware::kFrame) +
+      std::chrono::microseconds(10);
+  const Clock::time_point nextFrame =
+      frame - std::chrono::microseconds(10) + ChannelFirmware::kFrame;
+  const auto read = [&](ChannelFirmware& firmware, Clock::time_point now) {
+    Bytes packet(design.packetSize, 0);
+    firmware.HostReads(packet.data(), packet.size(), now);
+    return Bytes(packet.begin() + 2, packet.begin() + packet[1]);
+  };
+
+  {
+    SCOPED_TRACE("a few bytes wait for the frame");
+    ChannelFirmware firmware(design);
+    firmware.TargetSends(Sequence(5).data(), 5, frame);
+    EXPECT_FALSE(firmware.HasReplyFor(frame + std::chrono::microseconds(900)));
+    EXPECT_EQ(firmware.NextDueToHost(), nextFrame);
+    ASSERT_TRUE(firmware.HasReplyFor(nextFrame));
+    EXPECT_EQ(read(firmware, nextFrame), Sequence(5));
+    EXPECT_FALSE(firmware.HasReplyFor(nextFrame));
+    EXPECT_EQ(firmware.NextDueToHost(), Clock::time_point::max());
+  }
+  {
+    SCOPED_TRACE("a full packet goes at once, and what is held after it");
+    ChannelFirmware firmware(design);
+    firmware.TargetSends(Sequence(full + 3).data(), full + 3, frame);
+    ASSERT_TRUE(firmware.HasReplyFor(frame));
+    EXPECT_EQ(read(firmware, frame), Sequence(full));
+    ASSERT_TRUE(firmware.HasReplyFor(frame));
+    EXPECT_EQ(read(firmware, frame), Sequence(3, static_cast<std::uint8_t>(full + 1)));
+    EXPECT_FALSE(firmware.HasReplyFor(frame));
+  }
+  {
+    SCOPED_TRACE("a paced line: a frame's bytes in one packet");
+    ChannelFirmware firmware(design);
+    firmware.SetPacing(11'520, frame);  // 115200 baud
+    firmware.TargetSends(Sequence(40).data(), 40, frame);
+    // The first byte is due 87 us on; it waits for the next frame, by which
+    // eleven have reached the probe.
+    EXPECT_EQ(firmware.NextDueToHost(), nextFrame);
+    ASSERT_FALSE(firmware.HasReplyFor(nextFrame - std::chrono::microseconds(1)));
+    ASSERT_TRUE(firmware.HasReplyFor(nextFrame));
+    EXPECT_EQ(read(firmware, nextFrame).size(), 11u);
+    EXPECT_EQ(firmware.NextDueToHost(), nextFrame + ChannelFirmware::kFrame);
+  }
+  {
+    SCOPED_TRACE("a reply to a query goes at once");
+    ChannelFirmware firmware(design);
+    firmware.TargetSends(Sequence(5).data(), 5, frame);
+    const Bytes query = {probemodel::kLeadByte, probemodel::kStatusQuery};
+    firmware.HostWrites(query.data(), query.size(), frame);
+    ASSERT_TRUE(firmware.HasReplyFor(frame));
+    EXPECT_EQ(read(firmware, frame), Bytes{});
+    EXPECT_FALSE(firmware.HasReplyFor(frame));
+  }
+}
+
 // ---- The probe's buffer for the UART. ----
 
 TEST(ChannelFirmware, AFullBufferRefusesPacketsUntilTheLineMadeRoom) {
