@@ -187,6 +187,11 @@ std::int32_t Simulator::WaitPending(std::uint32_t probe, std::uint32_t pipe,
   }
   ++pendingWaiters_;
   const bool pending = AwaitControl(lock, timeoutMs, [&] {
+    // A read waits on the IN pipe while the probe holds target bytes for the
+    // next USB frame; the caller wants the read that waits with nothing held.
+    Probe* waiting = FindProbe(probe);
+    if (waiting == nullptr) return false;
+    if (index == kIn && waiting->firmware.HoldsForHost(Clock::now())) return false;
     bool found = false;
     devices_.ForEach([&](KitDeviceHandle, const Device& device) {
       found = found ||

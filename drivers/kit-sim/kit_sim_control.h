@@ -172,7 +172,9 @@ KITSIM_API int32_t KitSim_GetCall(uint32_t probe, uint32_t index, KitSimCall* ca
 KITSIM_API int32_t KitSim_ClearRecords(uint32_t probe);
 
 /* ---- Waiting without sleeping; KITSIM_TIMED_OUT when timeoutMs passed first. ---- */
-/* Until a transfer is pending on that pipe of the probe. */
+/* Until a transfer is pending on that pipe of the probe; on the IN pipe, one
+ * that waits while the probe holds nothing for it (no reply, no target bytes
+ * waiting for their USB frame), so that all the probe had is delivered. */
 KITSIM_API int32_t KitSim_WaitPending(uint32_t probe, uint32_t pipe, uint32_t timeoutMs);
 /* Until the call log holds at least `count` entries. */
 KITSIM_API int32_t KitSim_WaitCalls(uint32_t probe, uint32_t count, uint32_t timeoutMs);

@@ -67,6 +67,11 @@ bool ChannelFirmware::HasReplyFor(Clock::time_point now) {
   return !replies_.empty() || DataReady(now);
 }
 
+bool ChannelFirmware::HoldsForHost(Clock::time_point now) {
+  ReleaseToHost(now);
+  return !replies_.empty() || !fromTarget_.empty();
+}
+
 bool ChannelFirmware::DataReady(Clock::time_point now) const {
   return !fromTarget_.empty() &&
          (sending_ || fromTarget_.size() >= ReplyPayload() || now >= FrameAfter(heldSince_));

@@ -61,6 +61,9 @@ class ChannelFirmware {
   // queries go at once.
   bool HasReplyFor(Clock::time_point now);
   static constexpr Clock::duration kFrame = std::chrono::milliseconds(1);
+  // Whether the probe holds a reply or target bytes for the host at `now`,
+  // ready or waiting for their frame.
+  bool HoldsForHost(Clock::time_point now);
   // One IN packet, cut to `length`: a pending reply first, then the target's
   // bytes that reached the probe. A buffer shorter than the packet gets only
   // what fits, and the payload shrinks with it, so no target byte is lost.
