@@ -94,9 +94,13 @@ std::shared_ptr<UsbfsDevice> UsbBus::PlugLocked(const DeviceLayout& layout, UsbF
   // Before the device is added: adding it already sends an add uevent.
   if (othersAdmitted_) Admit(*device);
   device->MakeNode(root_ + device->devNode());
-  if (!umockdev_testbed_add_from_string(testbed_, device->Description().c_str(), &error)) {
-    refused();
+  bool added = false;
+  {
+    // Its uevent is an announcement too (see HoldAnnouncements).
+    std::lock_guard quiet(announcing_);
+    added = umockdev_testbed_add_from_string(testbed_, device->Description().c_str(), &error);
   }
+  if (!added) refused();
   Announce(*device, "add");
   devices_.push_back(device);
   return device;
