@@ -584,6 +584,20 @@ int Run(const Durations& durations, bool soak) {
       "the 1 ms interval), ms: %.1f at the terminal->target ceiling (pacing off), %.1f during a "
       "paste faster than the line at 115200.\n",
       longestGapToTarget * 1e3, longestGapPaste * 1e3);
+  // The pump ticks every millisecond whether or not bytes move; at a ceiling
+  // part of each megabyte's CPU is those ticks. What is left is what moving
+  // the bytes costs.
+  auto aboveIdle = [&](double perMb, double ceiling) {
+    return perMb - bridge.idleShare / (ceiling / kMB);
+  };
+  const double aboveIdleToTarget = aboveIdle(bridge.cpuPerMbToTarget, bridge.ceilingToTarget);
+  const double aboveIdleToTerminal = aboveIdle(bridge.cpuPerMbToTerminal, bridge.ceilingToTerminal);
+  std::printf(
+      "Bridge CPU s per MB above its idle load (the pump's ticks with nothing to move, %.2f%% of "
+      "a core): %.3g terminal->target (%s x socat), %.3g target->terminal (%s x socat).\n",
+      bridge.idleShare * 100, aboveIdleToTarget,
+      Ratio(aboveIdleToTarget, socat.cpuPerMbToTarget).c_str(), aboveIdleToTerminal,
+      Ratio(aboveIdleToTerminal, socat.cpuPerMbToTerminal).c_str());
   std::printf(
       "Bridge CPU on the window's thread (pump and event loop), the rest on the receive thread "
       "and kit-sim: %.0f%% at the terminal->target ceiling, %.0f%% at the target->terminal "
