@@ -229,8 +229,7 @@ double FarEndSeconds(std::chrono::steady_clock::time_point sent, bool toTerminal
   using Clock = std::chrono::steady_clock;
   const Clock::time_point atProbe =
       sent + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kByteTime));
-  const Clock::duration frame = probemodel::ChannelFirmware::kFrame;
-  const Clock::time_point sentOn((atProbe.time_since_epoch() / frame + 1) * frame);
+  const Clock::time_point sentOn = probemodel::ChannelFirmware::FrameAfter(atProbe);
   return std::chrono::duration<double>(sentOn - sent).count();
 }
 

@@ -51,17 +51,6 @@ void ChannelFirmware::HostWrites(const std::uint8_t* packet, std::size_t length,
   }
 }
 
-namespace {
-
-// The start of the first USB frame after `time`.
-ChannelFirmware::Clock::time_point FrameAfter(ChannelFirmware::Clock::time_point time) {
-  const ChannelFirmware::Clock::duration since = time.time_since_epoch();
-  return ChannelFirmware::Clock::time_point((since / ChannelFirmware::kFrame + 1) *
-                                            ChannelFirmware::kFrame);
-}
-
-}  // namespace
-
 bool ChannelFirmware::HasReplyFor(Clock::time_point now) {
   ReleaseToHost(now);
   return !replies_.empty() || DataReady(now);

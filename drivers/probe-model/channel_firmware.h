@@ -61,6 +61,10 @@ class ChannelFirmware {
   // queries go at once.
   bool HasReplyFor(Clock::time_point now);
   static constexpr Clock::duration kFrame = std::chrono::milliseconds(1);
+  // The start of the first USB frame after `time`.
+  static Clock::time_point FrameAfter(Clock::time_point time) {
+    return Clock::time_point((time.time_since_epoch() / kFrame + 1) * kFrame);
+  }
   // Whether the probe holds a reply or target bytes for the host at `now`,
   // ready or waiting for their frame.
   bool HoldsForHost(Clock::time_point now);
